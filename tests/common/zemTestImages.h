@@ -1,0 +1,86 @@
+#ifndef zemTestImages_h
+#define zemTestImages_h
+
+// Small synthetic images and fields for the tests, filled from a function of the
+// voxel's physical point.
+
+#include "zemSharedTypes.h"
+
+#include "itkImageRegionIteratorWithIndex.h"
+
+#include <array>
+#include <functional>
+
+namespace zemtest
+{
+struct Grid
+{
+  std::array<unsigned int, 3> size{ { 16, 16, 16 } };
+  std::array<double, 3>       spacing{ { 1.0, 1.0, 1.0 } };
+  std::array<double, 3>       origin{ { 0.0, 0.0, 0.0 } };
+  bool                        rotated{ false }; // a non-identity direction (axes 0 and 1 swapped)
+};
+
+template <typename TImage>
+typename TImage::Pointer
+MakeImage(const Grid & g, const std::function<typename TImage::PixelType(const typename TImage::PointType &)> & f)
+{
+  auto                           image = TImage::New();
+  typename TImage::RegionType    region;
+  typename TImage::SizeType      size;
+  typename TImage::SpacingType   spacing;
+  typename TImage::PointType     origin;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    size[d] = g.size[d];
+    spacing[d] = g.spacing[d];
+    origin[d] = g.origin[d];
+  }
+  region.SetSize(size);
+  image->SetRegions(region);
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  if (g.rotated)
+  {
+    typename TImage::DirectionType direction;
+    direction.Fill(0.0);
+    direction[0][1] = 1.0;
+    direction[1][0] = -1.0;
+    direction[2][2] = 1.0;
+    image->SetDirection(direction);
+  }
+  image->Allocate();
+  itk::ImageRegionIteratorWithIndex<TImage> it(image, region);
+  for (; !it.IsAtEnd(); ++it)
+  {
+    typename TImage::PointType p;
+    image->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+    it.Set(f(p));
+  }
+  return image;
+}
+
+inline ScalarImage::Pointer
+MakeScalar(const Grid & g, const std::function<double(const ScalarImage::PointType &)> & f)
+{
+  return MakeImage<ScalarImage>(g, f);
+}
+
+inline VectorField::Pointer
+MakeField(const Grid & g, const std::function<VectorField::PixelType(const VectorField::PointType &)> & f)
+{
+  return MakeImage<VectorField>(g, f);
+}
+
+inline VectorField::PixelType
+Vec(double x, double y, double z)
+{
+  VectorField::PixelType v;
+  v[0] = x;
+  v[1] = y;
+  v[2] = z;
+  return v;
+}
+} // namespace zemtest
+
+#endif
