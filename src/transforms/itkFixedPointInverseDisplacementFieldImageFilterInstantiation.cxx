@@ -1,0 +1,3 @@
+#include "itkFixedPointInverseDisplacementFieldImageFilter.hxx"
+
+template class itk::FixedPointInverseDisplacementFieldImageFilter<VectorField, VectorField>;
