@@ -1,0 +1,4 @@
+#include "itkDivideByConstantImageFilter.hxx"
+
+template class itk::DivideByConstantImageFilter<VectorField, double, VectorField>;
+template class itk::DivideByConstantImageFilter<FloatVectorField, float, FloatVectorField>;

@@ -1,0 +1,193 @@
+#ifndef itkExponentialDeformationFieldImageFilter_hxx
+#define itkExponentialDeformationFieldImageFilter_hxx
+
+#include "itkExponentialDeformationFieldImageFilter.h"
+#include "itkImageScanlineConstIterator.h"
+#include "itkProgressReporter.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace itk
+{
+template<typename TInputImage, typename TOutputImage>
+ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::ExponentialDeformationFieldImageFilter()
+  : m_Divider(DividerType::New())
+  , m_Multiplier(MultiplierType::New())
+  , m_Caster(CasterType::New())
+  , m_Negater(NegaterType::New())
+  , m_Warper(WarperType::New())
+  , m_Adder(AdderType::New())
+{
+  m_Warper->SetInterpolator(FieldInterpolatorType::New());
+  m_Adder->InPlaceOn();
+}
+
+template<typename TInputImage, typename TOutputImage>
+void
+ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "AutomaticNumberOfIterations: " << m_AutomaticNumberOfIterations << std::endl;
+  os << indent << "MaximumNumberOfIterations:   " << m_MaximumNumberOfIterations << std::endl;
+  os << indent << "ComputeInverse:   " << (m_ComputeInverse ? "On" : "Off") << std::endl;
+}
+
+template<typename TInputImage, typename TOutputImage>
+unsigned int
+ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::ComputeNumberOfSquarings(const OutputImageType * f)
+{
+  if (!m_AutomaticNumberOfIterations)
+  {
+    return m_MaximumNumberOfIterations;
+  }
+
+  double minSpacing = f->GetSpacing()[0];
+  for (unsigned int d = 1; d < ImageDimension; ++d)
+  {
+    if (f->GetSpacing()[d] < minSpacing)
+    {
+      minSpacing = f->GetSpacing()[d];
+    }
+  }
+
+  // The largest squared norm, one local maximum per work unit; a maximum does not depend
+  // on the order in which the work units merge.
+  double     maxNorm2 = 0.0;
+  std::mutex maxMutex;
+  auto *     threader = this->GetMultiThreader();
+  threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  threader->template ParallelizeImageRegion<ImageDimension>(
+    f->GetRequestedRegion(),
+    [f, &maxNorm2, &maxMutex](const RegionType & region)
+    {
+      double                                      localMax = 0.0;
+      ImageScanlineConstIterator<OutputImageType> it(f, region);
+      while (!it.IsAtEnd())
+      {
+        while (!it.IsAtEndOfLine())
+        {
+          const double norm2 = it.Get().GetSquaredNorm();
+          if (norm2 > localMax)
+          {
+            localMax = norm2;
+          }
+          ++it;
+        }
+        it.NextLine();
+      }
+      const std::lock_guard<std::mutex> lock(maxMutex);
+      if (localMax > maxNorm2)
+      {
+        maxNorm2 = localMax;
+      }
+    },
+    nullptr);
+
+  // e = log2(m / h) + 2: the first step f / 2^n then stays below h / 4 (n > e - 1).
+  const double e = 0.5 * std::log(maxNorm2 / (minSpacing * minSpacing)) / 0.6931471805599453 + 2.0;
+  if (!(e >= 0.0))
+  {
+    // Negative, or NaN; a zero field gives minus infinity.
+    return 0;
+  }
+  // Compared before the conversion, so that an infinite e (a field whose squared norm
+  // overflows) is capped rather than converted.
+  if (e + 1.0 >= static_cast<double>(m_MaximumNumberOfIterations))
+  {
+    return m_MaximumNumberOfIterations;
+  }
+  return static_cast<unsigned int>(e + 1.0);
+}
+
+template<typename TInputImage, typename TOutputImage>
+void
+ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateData()
+{
+  const InputImageType * inputPtr  = this->GetInput();
+  OutputImageType *      outputPtr = this->GetOutput();
+
+  const ThreadIdType workUnits = this->GetNumberOfWorkUnits();
+  m_Multiplier->SetNumberOfWorkUnits(workUnits);
+  m_Divider->SetNumberOfWorkUnits(workUnits);
+  m_Caster->SetNumberOfWorkUnits(workUnits);
+  m_Negater->SetNumberOfWorkUnits(workUnits);
+  m_Warper->SetNumberOfWorkUnits(workUnits);
+  m_Adder->SetNumberOfWorkUnits(workUnits);
+
+  // f = factor * v, over the region asked of this filter (the field sizes change from one
+  // update to the next in a multi-resolution run, so the region is set every time).
+  m_Multiplier->SetInput(inputPtr);
+  m_Multiplier->SetConstant(m_MultiplicativeFactor);
+  m_Multiplier->GetOutput()->SetRequestedRegion(inputPtr->GetRequestedRegion());
+  m_Multiplier->Update();
+  OutputImageType * f = m_Multiplier->GetOutput();
+
+  const unsigned int numberOfSquarings = this->ComputeNumberOfSquarings(f);
+
+  ProgressReporter progress(this, 0, numberOfSquarings + 1, numberOfSquarings + 1);
+
+  if (numberOfSquarings == 0)
+  {
+    if (!m_ComputeInverse)
+    {
+      m_Caster->SetInput(f);
+      m_Caster->GraftOutput(outputPtr);
+      m_Caster->Update();
+      this->GraftOutput(m_Caster->GetOutput());
+    }
+    else
+    {
+      m_Negater->SetInput(f);
+      m_Negater->GraftOutput(outputPtr);
+      m_Negater->Update();
+      this->GraftOutput(m_Negater->GetOutput());
+    }
+    // The scaled field is not needed until the next update.
+    f->ReleaseData();
+    this->GetOutput()->Modified();
+    progress.CompletedPixel();
+    return;
+  }
+
+  // First order approximation: u0 = +-f / 2^n, with 2^n exact in double for any n.
+  const double divisor = std::ldexp(1.0, static_cast<int>(numberOfSquarings));
+  m_Divider->SetInput(f);
+  m_Divider->GraftOutput(outputPtr);
+  m_Divider->SetConstant(m_ComputeInverse ? -divisor : divisor);
+  m_Divider->Update();
+  this->GraftOutput(m_Divider->GetOutput());
+  this->GetOutput()->Modified();
+
+  m_Warper->SetOutputOrigin(f->GetOrigin());
+  m_Warper->SetOutputSpacing(f->GetSpacing());
+  m_Warper->SetOutputDirection(f->GetDirection());
+  f->ReleaseData();
+  progress.CompletedPixel();
+
+  for (unsigned int i = 0; i < numberOfSquarings; ++i)
+  {
+    // w(x) = u(x + u(x)), then u <- u + w in u's own buffer.
+    m_Warper->SetInput(this->GetOutput());
+    m_Warper->SetDisplacementField(this->GetOutput());
+    m_Warper->GetOutput()->SetRequestedRegion(this->GetOutput()->GetRequestedRegion());
+    m_Warper->Update();
+
+    OutputImagePointer warped = m_Warper->GetOutput();
+    warped->DisconnectPipeline();
+
+    m_Adder->SetInput1(this->GetOutput());
+    m_Adder->SetInput2(warped);
+    m_Adder->GetOutput()->SetRequestedRegion(this->GetOutput()->GetRequestedRegion());
+    m_Adder->Update();
+    this->GraftOutput(m_Adder->GetOutput());
+    // The warped copy is replaced at the next squaring; free it now so that it is not kept
+    // between updates.
+    warped->ReleaseData();
+    this->GetOutput()->Modified();
+    progress.CompletedPixel();
+  }
+}
+} // namespace itk
+
+#endif

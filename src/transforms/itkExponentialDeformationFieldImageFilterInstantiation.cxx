@@ -1,0 +1,3 @@
+#include "itkExponentialDeformationFieldImageFilter.hxx"
+
+template class itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>;

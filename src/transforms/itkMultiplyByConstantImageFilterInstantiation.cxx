@@ -1,0 +1,4 @@
+#include "itkMultiplyByConstantImageFilter.hxx"
+
+template class itk::MultiplyByConstantImageFilter<VectorField, double, VectorField>;
+template class itk::MultiplyByConstantImageFilter<VectorField, float, VectorField>;

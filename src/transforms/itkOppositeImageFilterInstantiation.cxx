@@ -1,0 +1,3 @@
+#include "itkOppositeImageFilter.hxx"
+
+template class itk::OppositeImageFilter<VectorField, VectorField>;
