@@ -1,0 +1,22 @@
+#include "ostrandCommandLine.h"
+
+#include <exception>
+#include <iostream>
+
+int
+main(int argc, char ** argv)
+{
+  Param param;
+  try
+  {
+    parseParameters(argc, argv, param);
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  std::cerr << "Registration is not available in this build." << std::endl;
+  return 1;
+}

@@ -1,0 +1,227 @@
+#include "ostrandCommandLine.h"
+
+#include <tclap/CmdLine.h>
+
+#include <iostream>
+#include <stdexcept>
+
+void
+parseParameters(int argc, char ** argv, Param & param)
+{
+  try
+  {
+    // The three backspaces pull the heading back over the library's indentation.
+    TCLAP::CmdLine cmd("\b\b\bDESCRIPTION\n"
+                       "Local correlation coefficient for the diffeomorphic demons registration method. ",
+                       ' ',
+                       "1.0");
+
+    // The library lists the most recently registered option first: this order is the
+    // reverse of the usage listing.
+    TCLAP::ValueArg<unsigned int> interpolatorType(
+      "",
+      "interpolator-type",
+      "Type of image interpolator used for resampling the moving image at the very end of the program. Must be an "
+      "integer value among 0 = nearest neighbor, 1 = linear, 2 = b-spline, and 3 = sinus cardinal (default 1).",
+      false,
+      1,
+      "int",
+      cmd);
+    TCLAP::ValueArg<unsigned int> bchExpansion(
+      "", "bch-expansion", "Number of terms in the BCH expansion (default 2). ", false, 2, "uint", cmd);
+    TCLAP::SwitchArg useHistogramMatching(
+      "",
+      "use-histogram-matching",
+      "Use histogram matching before processing? (default false, not used with LCC criterion). ",
+      false);
+    cmd.add(useHistogramMatching);
+    TCLAP::SwitchArg verbosity("V", "verbosity", "Algorithm verbosity (default NO verbosity). ", false);
+    cmd.add(verbosity);
+    TCLAP::ValueArg<double> velocityFieldSigma(
+      "d",
+      "velocity-field-sigma",
+      "Standard deviation of the Gaussian smoothing of the stationary velocity field (world units). Setting it "
+      "below 0.1 means no smoothing will be performed (default 1.5).",
+      false,
+      1.5,
+      "double",
+      cmd);
+    TCLAP::ValueArg<double> updateFieldSigma(
+      "u",
+      "update-field-sigma",
+      "Standard deviation of the Gaussian smoothing of the update field (world units). Setting it below 0.1 means "
+      "no smoothing will be performed (default 0.0).",
+      false,
+      0.0,
+      "double",
+      cmd);
+    TCLAP::ValueArg<double> similarityCriteriaSigma(
+      "C",
+      "Sim-Cr-sigma",
+      "Standard deviation of the Gaussian smoothing of the similarity criteria (world units, default 3 mm).  ",
+      false,
+      3.0,
+      "double",
+      cmd);
+    TCLAP::ValueArg<unsigned int> gradientType(
+      "g",
+      "gradient-type",
+      "Type of gradient used for computing the demons force. 0 is symmetrized, 1 is fixed image, 2 is warped moving "
+      "image, 3 is mapped moving image (default 0, not used with LCC criterion which is symmetric by default).",
+      false,
+      0,
+      "uint",
+      cmd);
+    TCLAP::ValueArg<double> maximumStepLength(
+      "l",
+      "max-step-length",
+      "Maximum length of an update vector (world units). Setting it to 0 implies no restrictions will be made on "
+      "the step length.",
+      false,
+      2.0,
+      "double",
+      cmd);
+    TCLAP::ValueArg<unsigned int> updateRule(
+      "r",
+      "update-rule",
+      "Update rule:  0 : SSD similarity - exp(v)<-exp(v)oexp(u) (log-domain), 1 : SSD similarity - "
+      "exp(v)<-symmetrized(exp(v)oexp(u)) (symmetric log-domain), 2 : LCC similarity (default 2).",
+      false,
+      1,
+      "uint",
+      cmd);
+    TCLAP::ValueArg<std::string> iterations(
+      "a",
+      "iterations",
+      "Number of iterations per level of resolution (from coarse to fine levels). Levels must be separated by "
+      "\"x\" (default 30x20x10).",
+      false,
+      "30x20x10",
+      "uintxuintx...xuint",
+      cmd);
+    TCLAP::ValueArg<std::string> initialLinearTransformPath(
+      "", "initial-linear-transform", "Path to the initial linear transformation.", false, "", "string", cmd);
+    TCLAP::ValueArg<std::string> initialTransformPath("",
+                                                      "initial-transform",
+                                                      "Path to the initial stationary velocity field transformation.",
+                                                      false,
+                                                      "",
+                                                      "string",
+                                                      cmd);
+    TCLAP::ValueArg<std::string> trueFieldPath(
+      "T", "true-field", "Path of the true deformation field (default none).", false, "", "string", cmd);
+    TCLAP::ValueArg<std::string> outputImagePath("i",
+                                                 "output-image",
+                                                 "Path to the output image (default output_image.nii.gz).",
+                                                 false,
+                                                 "output_image.nii.gz",
+                                                 "string",
+                                                 cmd);
+    TCLAP::ValueArg<std::string> outputDisplacementFieldPath(
+      "",
+      "output-displacement-field",
+      "Path of the output displacement field transformation (default output_displacement_field.mha).",
+      false,
+      "output_displacement_field.mha",
+      "string",
+      cmd);
+    TCLAP::ValueArg<std::string> outputTransformPath(
+      "t",
+      "output-transform",
+      "Path of the output stationary velocity field transformation (default output_stationary_velocity_field.mha).",
+      false,
+      "output_stationary_velocity_field.mha",
+      "string",
+      cmd);
+    TCLAP::ValueArg<std::string> movingImagePath(
+      "m", "moving-image", "Path to the moving image.", true, "", "string", cmd);
+    TCLAP::ValueArg<std::string> fixedImagePath(
+      "f", "fixed-image", "Path to the fixed image.", true, "", "string", cmd);
+    TCLAP::ValueArg<std::string> maskImagePath("M", "mask-image", "Path of the mask image.", false, "", "string", cmd);
+    TCLAP::ValueArg<double>      sigmaI(
+      "S",
+      "sigma-I",
+      "Trade-off between similarity and regularization (sigma_i ^2): 0 (sharper but unregular deformations) < "
+           "sigma_i <= 1 (smoother deformations but weaker correspondencies). Default: 0.15    ",
+      false,
+      0.15,
+      "double",
+      cmd);
+    TCLAP::ValueArg<unsigned int> regularizationType(
+      "R",
+      "regularization",
+      "Type of Regularization: 0 = Gaussian convolution (classical Demons), 1 = Harmonic + Bending Energy (default "
+      "1)",
+      false,
+      0,
+      "uint",
+      cmd);
+    TCLAP::ValueArg<double> harmonicWeight(
+      "x",
+      "Harmonic-weight",
+      "Weight (will be scaled by 1e-3) of the penalization of the Harmonic Energy (default= 0.0)",
+      false,
+      0.0,
+      "double",
+      cmd);
+    TCLAP::ValueArg<double> bendingWeight(
+      "b",
+      "bending-weight",
+      "Weight (will be scaled by 1e-6) of the penalization of the Bending Energy (default= 1)",
+      false,
+      1.0,
+      "double",
+      cmd);
+    // Giving this switch turns the checking off.
+    TCLAP::SwitchArg boundaryCheck("B",
+                                   "boundary-check",
+                                   "Boundary checking for the LCC (to be used when registering segmented images with "
+                                   "constant 0 background. Default: true. Set this option for disabling boundary "
+                                   "checking).",
+                                   true);
+    cmd.add(boundaryCheck);
+
+    cmd.parse(argc, argv);
+
+    param.fixedImagePath              = fixedImagePath.getValue();
+    param.movingImagePath             = movingImagePath.getValue();
+    param.outputImagePath             = outputImagePath.getValue();
+    param.outputTransformPath         = outputTransformPath.getValue();
+    param.maskImagePath               = maskImagePath.getValue();
+    param.trueFieldPath               = trueFieldPath.getValue();
+    param.outputDisplacementFieldPath = outputDisplacementFieldPath.getValue();
+    param.initialLinearTransformPath  = initialLinearTransformPath.getValue();
+    param.initialTransformPath        = initialTransformPath.getValue();
+    param.iterations                  = iterations.getValue();
+    param.updateRule                  = updateRule.getValue();
+    param.gradientType                = gradientType.getValue();
+    param.maximumStepLength           = maximumStepLength.getValue();
+    param.updateFieldSigma            = updateFieldSigma.getValue();
+    param.velocityFieldSigma          = velocityFieldSigma.getValue();
+    param.similarityCriteriaSigma     = similarityCriteriaSigma.getValue();
+    param.sigmaI                      = sigmaI.getValue();
+    param.useHistogramMatching        = useHistogramMatching.getValue();
+    param.harmonicWeight              = harmonicWeight.getValue();
+    param.bendingWeight               = bendingWeight.getValue();
+    param.verbosity                   = verbosity.getValue();
+    param.bchExpansion                = bchExpansion.getValue();
+    param.boundaryCheck               = boundaryCheck.getValue();
+
+    if (interpolatorType.getValue() > zem::INTERPOLATOR_SINC)
+    {
+      throw std::runtime_error("Image interpolator not supported.");
+    }
+    param.interpolatorType = static_cast<zem::ImageInterpolatorType>(interpolatorType.getValue());
+
+    if (regularizationType.getValue() > 1)
+    {
+      throw std::runtime_error("Regularization type not supported.");
+    }
+    param.regularizationType = regularizationType.getValue();
+  }
+  catch (const TCLAP::ArgException & e)
+  {
+    std::cerr << "Error: " << e.error() << " for argument " << e.argId() << std::endl;
+    throw std::runtime_error("Unable to parse the command line arguments.");
+  }
+}
