@@ -1,0 +1,3 @@
+#include "itkLCCDeformableRegistrationFilter.hxx"
+
+template class itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
