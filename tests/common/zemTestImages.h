@@ -7,9 +7,12 @@
 #include "zemSharedTypes.h"
 
 #include "itkImageRegionIteratorWithIndex.h"
+#include "itkMacro.h"
 
 #include <array>
 #include <functional>
+#include <sstream>
+#include <string>
 
 namespace zemtest
 {
@@ -80,6 +83,31 @@ Vec(double x, double y, double z)
   v[1] = y;
   v[2] = z;
   return v;
+}
+
+/** The description of the image library's exception thrown by f, or "no exception". */
+template <typename TFunction>
+std::string
+ItkErrorOf(TFunction && f)
+{
+  try
+  {
+    f();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return e.GetDescription();
+  }
+  return "no exception";
+}
+
+/** The description an object of the library gives its errors: "ITK ERROR: Name(address): text". */
+inline std::string
+ItkError(const itk::LightObject * object, const std::string & text)
+{
+  std::ostringstream os;
+  os << "ITK ERROR: " << object->GetNameOfClass() << "(" << object << "): " << text;
+  return os.str();
 }
 } // namespace zemtest
 
