@@ -91,12 +91,7 @@ auto
 DisplacementFieldTransform<TScalar, NDimensions>::TransformVector(const InputVnlVectorType & vector) const
   -> OutputVnlVectorType
 {
-  InputPointType point;
-  for (unsigned int d = 0; d < NDimensions; ++d)
-  {
-    point[d] = vector[d];
-  }
-  return this->TransformPoint(point).GetVnlVector();
+  return this->TransformVector(InputVectorType(vector.data_block())).GetVnlVector();
 }
 
 template<typename TScalar, unsigned int NDimensions>
