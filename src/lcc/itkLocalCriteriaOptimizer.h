@@ -1,0 +1,192 @@
+#ifndef itkLocalCriteriaOptimizer_h
+#define itkLocalCriteriaOptimizer_h
+
+#include "itkCovariantVector.h"
+#include "itkImage.h"
+#include "itkLinearInterpolateImageFunction.h"
+#include "itkPDEDeformableRegistrationFunction.h"
+#include "itkWarpImageFilter.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace itk
+{
+/** \class LocalCriteriaOptimizer
+ * \brief Demons force of the local correlation coefficient (LCC) criterion.
+ *
+ * Once per iteration, InitializeIteration warps the moving image through the forward
+ * displacement field exp(v) and the fixed image through the inverse field exp(-v), both
+ * onto the fixed grid, and computes on the whole grid the LCC map rho and the LCC force
+ * Lambda from Gaussian-windowed local moments (EvaluateHighOrderTerms). Per voxel,
+ * ComputeUpdate returns u = Lambda / (sigma_i / rho^2 + |Lambda|^2), in world units, and
+ * accumulates the mean of rho^2 (the metric) and the RMS length of the updates.
+ *
+ * A voxel where rho, Lambda or u is not finite (zero moments with the boundary treatment
+ * off) gets the zero update and is left out of the statistics. With m_UseMask and a mask,
+ * a voxel whose mask value, looked up at its physical point (nearest neighbour, outside
+ * the mask's buffer counts as outside), is not greater than 0 likewise gets the zero update
+ * and is left out of the statistics.
+ *
+ * The symmetric LCC filter writes the public members below before every iteration.
+ *
+ * \sa SymmetricLCCzedEzadizRegistrationFilter
+ * \sa LCCDeformableRegistrationFilter
+ */
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+class ITK_TEMPLATE_EXPORT LocalCriteriaOptimizer
+  : public PDEDeformableRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(LocalCriteriaOptimizer);
+
+  using Self         = LocalCriteriaOptimizer;
+  using Superclass   = PDEDeformableRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField>;
+  using Pointer      = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+
+  itkNewMacro(Self);
+
+  itkTypeMacro(LocalCriteriaOptimizer, PDEDeformableRegistrationFunction);
+
+  using MovingImageType              = typename Superclass::MovingImageType;
+  using MovingImagePointer           = typename Superclass::MovingImagePointer;
+  using FixedImageType               = typename Superclass::FixedImageType;
+  using FixedImagePointer            = typename Superclass::FixedImagePointer;
+  using DisplacementFieldType        = typename Superclass::DisplacementFieldType;
+  using DisplacementFieldTypePointer = typename Superclass::DisplacementFieldTypePointer;
+
+  using PixelType        = typename Superclass::PixelType;
+  using RadiusType       = typename Superclass::RadiusType;
+  using NeighborhoodType = typename Superclass::NeighborhoodType;
+  using FloatOffsetType  = typename Superclass::FloatOffsetType;
+  using TimeStepType     = typename Superclass::TimeStepType;
+
+  static constexpr unsigned int ImageDimension = Superclass::ImageDimension;
+
+  using IndexType     = typename FixedImageType::IndexType;
+  using SizeType      = typename FixedImageType::SizeType;
+  using RegionType    = typename FixedImageType::RegionType;
+  using PointType     = typename FixedImageType::PointType;
+  using SpacingType   = typename FixedImageType::SpacingType;
+  using DirectionType = typename FixedImageType::DirectionType;
+
+  /** Scalar maps of the criterion (warped images, local moments, rho, the mask). */
+  using ScalarImageType    = FixedImageType;
+  using ScalarImagePointer = typename ScalarImageType::Pointer;
+  using MaskImageType      = ScalarImageType;
+
+  /** One interpolator, over the scalar image type, serves both warp filters. */
+  using InterpolatorType    = LinearInterpolateImageFunction<ScalarImageType, double>;
+  using InterpolatorPointer = typename InterpolatorType::Pointer;
+  using WarperType          = WarpImageFilter<ScalarImageType, ScalarImageType, DisplacementFieldType>;
+  using WarperPointer       = typename WarperType::Pointer;
+
+  /** Gradients are computed in single precision. */
+  using GradientImageType = Image<CovariantVector<float, ImageDimension>, ImageDimension>;
+
+  /** The mask resampled onto the fixed grid: 1 inside, 0 outside. */
+  using MaskMapType = Image<unsigned char, ImageDimension>;
+
+  /** Sums of one work unit, merged into the totals by ReleaseGlobalDataPointer. */
+  struct GlobalDataStruct
+  {
+    double        m_SumOfSquaredCriterion;
+    std::uint64_t m_NumberOfPixelsProcessed;
+    double        m_SumOfSquaredChange;
+  };
+
+  /** Warps both images and computes the LCC map and force of the iteration; resets the
+   * statistics. */
+  void
+  InitializeIteration() override;
+
+  /** Update at the centre voxel of the neighbourhood; the offset is not used. With a
+   * non-null globalData the voxel's contribution is added to it. */
+  PixelType
+  ComputeUpdate(const NeighborhoodType & neighborhood,
+                void *                   globalData,
+                const FloatOffsetType &  offset = FloatOffsetType(0.0)) override;
+
+  /** Always 1.0. */
+  TimeStepType
+  ComputeGlobalTimeStep(void * globalData) const override;
+
+  /** A new zeroed GlobalDataStruct, owned by the caller until released. */
+  void *
+  GetGlobalDataPointer() const override;
+
+  /** Merges the record into the totals, updates the metric and RMS change, deletes it. */
+  void
+  ReleaseGlobalDataPointer(void * globalData) const override;
+
+  /** Mean of rho^2 over the voxels updated in the last iteration; the largest double
+   * before the first voxel is processed. */
+  virtual double
+  GetMetric() const;
+
+  /** RMS length of the updates of the last iteration; the largest double before the
+   * first voxel is processed. */
+  virtual const double &
+  GetRMSChange() const;
+
+  virtual DisplacementFieldTypePointer
+  GetInverseDeformationField() const;
+
+  /** Computes m_LocalCorrelationImage and m_ForceField from the warped images. */
+  void
+  EvaluateHighOrderTerms();
+
+  /** Written by the symmetric LCC filter before every iteration. */
+  /** Standard deviations of the Gaussian window, as given to SmoothGivenField. */
+  double m_SimilarityCriteriaStandardDeviations[ImageDimension];
+  /** Trade-off parameter sigma_i, used as it is (not squared). */
+  float m_SigmaI;
+  /** Mask of the current level, read when m_UseMask is true. */
+  typename MaskImageType::ConstPointer m_MaskImage;
+  /** Inverse displacement field exp(-v). */
+  DisplacementFieldTypePointer m_InverseDeformationField;
+  bool                         m_UseMask;
+  /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
+  bool m_BoundaryCheck;
+
+protected:
+  LocalCriteriaOptimizer();
+  ~LocalCriteriaOptimizer() override = default;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+  /** The image's gradient in single precision, widened to a vector field on its grid. */
+  DisplacementFieldTypePointer
+  ComputeGradient(const ScalarImageType * image) const;
+
+  /** Resamples m_MaskImage onto the grid of m_ForceField into m_MaskOnFixedGrid. */
+  void
+  ComputeMaskOnFixedGrid();
+
+  WarperPointer                m_MovingImageWarper;
+  WarperPointer                m_FixedImageWarper;
+  ScalarImagePointer           m_LocalCorrelationImage;
+  DisplacementFieldTypePointer m_ForceField;
+  PointType                    m_FixedImageOrigin;
+  SpacingType                  m_FixedImageSpacing;
+  DirectionType                m_FixedImageDirection;
+  InterpolatorPointer          m_MovingImageInterpolator;
+  mutable double               m_Metric;
+  mutable double               m_SumOfSquaredCriterion;
+  mutable std::uint64_t        m_NumberOfPixelsProcessed;
+  mutable double               m_RMSChange;
+  mutable double               m_SumOfSquaredChange;
+  double                       m_TimeStep;
+  mutable std::mutex           m_MetricCalculationLock;
+  /** Null when the mask does not restrict the iteration. */
+  typename MaskMapType::Pointer m_MaskOnFixedGrid;
+};
+} // end namespace itk
+
+#include "zemSharedTypes.h"
+
+extern template class itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
+
+#endif

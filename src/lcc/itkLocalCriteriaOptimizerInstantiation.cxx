@@ -1,0 +1,3 @@
+#include "itkLocalCriteriaOptimizer.hxx"
+
+template class itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
