@@ -1,0 +1,3 @@
+#include "itkLogDomainDeformableRegistrationFilter.hxx"
+
+template class itk::LogDomainDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
