@@ -1,0 +1,213 @@
+#ifndef itkSymmetricLCCzedEzadizRegistrationFilter_hxx
+#define itkSymmetricLCCzedEzadizRegistrationFilter_hxx
+
+#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+
+#include <cmath>
+
+namespace itk
+{
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
+  SymmetricLCCzedEzadizRegistrationFilter()
+{
+  auto forward = LocalCriteriaOptimizerType::New();
+  this->SetDifferenceFunction(forward.GetPointer());
+
+  m_BackwardDifferenceFunction = LocalCriteriaOptimizerType::New().GetPointer();
+
+  m_Multiplier = MultiplierType::New();
+  m_Multiplier->InPlaceOn();
+
+  m_Adder = AdderType::New();
+  m_Adder->InPlaceOn();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+auto
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
+  GetForwardRegistrationFunctionType() -> LocalCriteriaOptimizerType *
+{
+  auto * f = dynamic_cast<LocalCriteriaOptimizerType *>(this->GetDifferenceFunction().GetPointer());
+  if (!f)
+  {
+    itkExceptionMacro(<< "Could not cast difference function to SymmetricDemonsRegistrationFunction");
+  }
+  return f;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+auto
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
+  GetForwardRegistrationFunctionType() const -> const LocalCriteriaOptimizerType *
+{
+  const auto * f = dynamic_cast<const LocalCriteriaOptimizerType *>(this->GetDifferenceFunction().GetPointer());
+  if (!f)
+  {
+    itkExceptionMacro(<< "Could not cast difference function to SymmetricDemonsRegistrationFunction");
+  }
+  return f;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+double
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::GetMetric() const
+{
+  return this->GetForwardRegistrationFunctionType()->GetMetric();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::Initialize()
+{
+  Superclass::Initialize();
+
+  const FixedImageType *  fixed  = this->GetFixedImage();
+  const MovingImageType * moving = this->GetMovingImage();
+  if (!fixed || !moving)
+  {
+    itkExceptionMacro(<< "A fixed and a moving image are required");
+  }
+
+  if (fixed->GetLargestPossibleRegion() != moving->GetLargestPossibleRegion())
+  {
+    itkExceptionMacro(<< "Registering images that have diffent sizes is not supported yet.");
+  }
+  if ((fixed->GetSpacing() - moving->GetSpacing()).GetNorm() > 1e-10)
+  {
+    itkExceptionMacro(<< "Registering images that have diffent spacing is not supported yet.");
+  }
+  if ((fixed->GetOrigin() - moving->GetOrigin()).GetNorm() > 1e-10)
+  {
+    itkExceptionMacro(<< "Registering images that have diffent origins is not supported yet.");
+  }
+
+  // The symmetric composition with more terms needs a backward update that this filter
+  // does not compute.
+  if (m_NumberOfBCHApproximationTerms > 2)
+  {
+    itkExceptionMacro(<< "Only two BCH approximation terms are supported, not " << m_NumberOfBCHApproximationTerms);
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::InitializeIteration()
+{
+  LocalCriteriaOptimizerType * f = this->GetForwardRegistrationFunctionType();
+  DeformationFieldType *       v = this->GetOutput();
+
+  this->m_Exponentiator->SetInput(v);
+  this->m_Exponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
+  this->m_Exponentiator->Update();
+  f->SetDisplacementField(this->m_Exponentiator->GetOutput());
+
+  const double * window = this->GetSimilarityCriteriaStandardDeviations();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    f->m_SimilarityCriteriaStandardDeviations[d] = window[d];
+  }
+
+  this->m_InverseExponentiator->SetInput(v);
+  this->m_InverseExponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
+  this->m_InverseExponentiator->Update();
+  f->m_InverseDeformationField = this->m_InverseExponentiator->GetOutput();
+
+  f->m_SigmaI        = static_cast<float>(this->m_SigmaI);
+  f->m_BoundaryCheck = this->m_BoundaryCheck;
+  if (this->m_UseMask)
+  {
+    f->m_UseMask   = true;
+    f->m_MaskImage = this->m_MaskImage;
+  }
+  else
+  {
+    f->m_UseMask = false;
+  }
+
+  Superclass::InitializeIteration();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::ApplyUpdate(
+  const TimeStepType & dt)
+{
+  if (m_NumberOfBCHApproximationTerms > 2)
+  {
+    itkExceptionMacro(<< "Only two BCH approximation terms are supported, not " << m_NumberOfBCHApproximationTerms);
+  }
+
+  this->SetRMSChange(this->GetForwardRegistrationFunctionType()->GetRMSChange());
+
+  if (this->GetSmoothUpdateField())
+  {
+    this->SmoothUpdateField();
+  }
+
+  DeformationFieldType * u = this->GetUpdateBuffer();
+  if (std::abs(dt - 1.0) > 1.0e-4)
+  {
+    m_Multiplier->SetConstant(dt);
+    m_Multiplier->SetInput(u);
+    m_Multiplier->GraftOutput(u);
+    m_Multiplier->Update();
+    u->Graft(m_Multiplier->GetOutput());
+  }
+
+  // In place: the adder writes v + u into v's buffer, which the output takes back.
+  DeformationFieldType * v = this->GetOutput();
+  m_Adder->SetInput1(v);
+  m_Adder->SetInput2(u);
+  m_Adder->GraftOutput(v);
+  m_Adder->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
+  m_Adder->Update();
+  this->GraftOutput(m_Adder->GetOutput());
+
+  if (this->m_RegularizationType == 1 || (this->m_RegularizationType == 0 && this->GetSmoothVelocityField()))
+  {
+    this->SmoothVelocityField();
+  }
+
+  // The buffers were changed behind the pipeline: the exponentiators must see a new field.
+  this->GetOutput()->Modified();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::PostProcessOutput()
+{
+  Superclass::PostProcessOutput();
+  this->m_Exponentiator->GetOutput()->ReleaseData();
+  this->m_InverseExponentiator->GetOutput()->ReleaseData();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf(std::ostream & os,
+                                                                                                  Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Multiplier: ";
+  if (m_Multiplier)
+  {
+    m_Multiplier->Print(os, Indent(0));
+  }
+  else
+  {
+    os << "(null)" << std::endl;
+  }
+  os << indent << "Adder: ";
+  if (m_Adder)
+  {
+    m_Adder->Print(os, Indent(0));
+  }
+  else
+  {
+    os << "(null)" << std::endl;
+  }
+  os << indent << "NumberOfBCHApproximationTerms: " << m_NumberOfBCHApproximationTerms << std::endl;
+}
+} // namespace itk
+
+#endif

@@ -1,0 +1,3 @@
+#include "itkSymmetricLCCzedEzadizRegistrationFilter.hxx"
+
+template class itk::SymmetricLCCzedEzadizRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
