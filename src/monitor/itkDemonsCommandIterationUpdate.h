@@ -1,0 +1,117 @@
+#ifndef itkDemonsCommandIterationUpdate_h
+#define itkDemonsCommandIterationUpdate_h
+
+#include "itkCentralDifferenceImageFunction.h"
+#include "itkCommand.h"
+#include "itkDisplacementFieldJacobianDeterminantFilter.h"
+#include "itkImage.h"
+#include "itkMatrix.h"
+#include "itkVector.h"
+#include "itkWarpHarmonicEnergyCalculator.h"
+
+#include <fstream>
+
+namespace itk
+{
+/** \class DemonsCommandIterationUpdate
+ * \brief Progress monitor of a registration: one line per filter iteration, a separator
+ * per finished pyramid level, and the table "metricvalues.csv".
+ *
+ * Attached for the iteration event to the single-resolution filter (TFilter) and to the
+ * multi-resolution driver (TDriver). After each filter iteration it computes, from the
+ * displacement field exp(v) of the current velocity field, the metric, the harmonic
+ * energy, the extremes and order statistics of the Jacobian determinant (by partial
+ * selection), and, when a true displacement field is known, the RMS distance of the
+ * fields and of their gradients. Derivatives are in world units. The table is opened,
+ * and emptied, in the working directory when the observer is created; if it cannot be
+ * opened only the console lines are written.
+ */
+template<typename TFilter, typename TDriver, typename TRealType = double, unsigned int VDimension = 3>
+class ITK_TEMPLATE_EXPORT DemonsCommandIterationUpdate : public Command
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(DemonsCommandIterationUpdate);
+
+  using Self         = DemonsCommandIterationUpdate;
+  using Superclass   = Command;
+  using Pointer      = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+
+  itkNewMacro(Self);
+  // GetNameOfClass stays Command's.
+
+  using FilterType            = TFilter;
+  using DriverType            = TDriver;
+  using DisplacementFieldType = Image<Vector<TRealType, VDimension>, VDimension>;
+  using ScalarImageType       = Image<TRealType, VDimension>;
+  using JacobianDeterminantFilterType =
+    DisplacementFieldJacobianDeterminantFilter<DisplacementFieldType, TRealType, ScalarImageType>;
+  using HarmonicEnergyCalculatorType = WarpHarmonicEnergyCalculator<DisplacementFieldType>;
+  using GradientCalculatorType =
+    CentralDifferenceImageFunction<DisplacementFieldType, float, Matrix<TRealType, VDimension, VDimension>>;
+
+  void
+  Execute(Object * caller, const EventObject & event) override;
+
+  void
+  Execute(const Object * caller, const EventObject & event) override;
+
+  /** A known displacement field to compare the current one with, voxel by voxel; it must
+   * cover the grid of the registration. */
+  void
+  SetTrueField(const DisplacementFieldType * field);
+
+protected:
+  DemonsCommandIterationUpdate();
+  ~DemonsCommandIterationUpdate() override = default;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+private:
+  struct JacobianStatistics
+  {
+    TRealType min{ 0 };
+    TRealType max{ 0 };
+    TRealType ratio{ 0 }; // fraction of determinants <= 0
+    TRealType q002{ 0 };  // order statistics at 0.2 %, 1 %, 99 % and 99.8 %
+    TRealType q01{ 0 };
+    TRealType q99{ 0 };
+    TRealType q998{ 0 };
+  };
+
+  void
+  ReportIteration(FilterType * filter);
+
+  /** exp(v) of the filter's current velocity field, or null. */
+  const DisplacementFieldType *
+  CurrentDisplacementField(FilterType * filter) const;
+
+  /** RMS distances of the field and of its gradient to the true field. */
+  void
+  ComputeTrueFieldDistances(const DisplacementFieldType * field, double & fieldDistance, double & gradientDistance);
+
+  JacobianStatistics
+  ComputeJacobianStatistics(const DisplacementFieldType * field);
+
+  std::ofstream                                   m_CsvFile;
+  bool                                            m_HeaderWritten{ false };
+  typename JacobianDeterminantFilterType::Pointer m_JacobianDeterminantFilter;
+  typename HarmonicEnergyCalculatorType::Pointer  m_HarmonicEnergyCalculator;
+  typename DisplacementFieldType::ConstPointer    m_TrueField;
+  typename GradientCalculatorType::Pointer        m_TrueFieldGradientCalculator;
+  typename GradientCalculatorType::Pointer        m_FieldGradientCalculator;
+};
+} // namespace itk
+
+#include "itkLCCDeformableRegistrationFilter.h"
+#include "itkMultiResolutionLCCDeformableRegistration.h"
+#include "zemSharedTypes.h"
+
+extern template class itk::DemonsCommandIterationUpdate<
+  itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>,
+  itk::MultiResolutionLCCDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>,
+  double,
+  3>;
+
+#endif
