@@ -1,0 +1,3 @@
+#include "itkMultiResolutionLCCDeformableRegistration.hxx"
+
+template class itk::MultiResolutionLCCDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>;
