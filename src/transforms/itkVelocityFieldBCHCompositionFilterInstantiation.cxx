@@ -1,0 +1,3 @@
+#include "itkVelocityFieldBCHCompositionFilter.hxx"
+
+template class itk::VelocityFieldBCHCompositionFilter<VectorField, VectorField>;

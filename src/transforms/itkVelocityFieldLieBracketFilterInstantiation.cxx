@@ -1,0 +1,3 @@
+#include "itkVelocityFieldLieBracketFilter.hxx"
+
+template class itk::VelocityFieldLieBracketFilter<VectorField, VectorField>;
