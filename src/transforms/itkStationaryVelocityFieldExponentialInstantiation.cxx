@@ -1,0 +1,3 @@
+#include "itkStationaryVelocityFieldExponential.hxx"
+
+template class itk::StationaryVelocityFieldExponential<VectorField, VectorField>;

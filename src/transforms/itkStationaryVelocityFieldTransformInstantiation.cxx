@@ -1,0 +1,3 @@
+#include "itkStationaryVelocityFieldTransform.hxx"
+
+template class itk::StationaryVelocityFieldTransform<double, 3>;
