@@ -6,9 +6,11 @@
 
 #include "zemSharedTypes.h"
 
+#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMacro.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <sstream>
@@ -83,6 +85,25 @@ Vec(double x, double y, double z)
   v[1] = y;
   v[2] = z;
   return v;
+}
+
+/** The largest |field(x) - expected(x)| (Euclidean, world units) over the voxels at least
+ * margin voxels inside the field's largest region. */
+inline double
+MaxFieldError(const VectorField *                                                               field,
+              const std::function<VectorField::PixelType(const VectorField::PointType &)> & expected,
+              unsigned int                                                                    margin = 0)
+{
+  VectorField::RegionType inner = field->GetLargestPossibleRegion();
+  inner.ShrinkByRadius(margin);
+  double worst = 0.0;
+  for (itk::ImageRegionConstIteratorWithIndex<VectorField> it(field, inner); !it.IsAtEnd(); ++it)
+  {
+    VectorField::PointType p;
+    field->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+    worst = std::max(worst, (it.Get() - expected(p)).GetNorm());
+  }
+  return worst;
 }
 
 /** The description of the image library's exception thrown by f, or "no exception". */

@@ -2,6 +2,7 @@
 #include "zemTestImages.h"
 
 #include "itkCastImageFilter.h"
+#include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,17 @@ using BracketFilter = itk::VelocityFieldLieBracketFilter<VectorField, VectorFiel
 using Matrix3       = itk::Matrix<double, 3, 3>;
 using Vector3       = VectorField::PixelType;
 
+// Two matrices without special structure, row by row.
+const double aRows[] = { 0.1, -0.2, 0.05, 0.3, 0.0, -0.1, 0.02, 0.15, -0.25 };
+const double bRows[] = { -0.05, 0.1, 0.2, 0.0, 0.12, 0.07, -0.3, 0.04, 0.1 };
+
+/** The Jacobian of x -> (x, 0, 0). */
 Matrix3
-MakeMatrix(std::initializer_list<double> rowMajor)
+XOnly()
 {
   Matrix3 m;
-  auto    value = rowMajor.begin();
-  for (unsigned int i = 0; i < 3; ++i)
-  {
-    for (unsigned int j = 0; j < 3; ++j)
-    {
-      m[i][j] = *value++;
-    }
-  }
+  m.Fill(0.0);
+  m[0][0] = 1.0;
   return m;
 }
 
@@ -53,23 +53,6 @@ BracketGrid(bool rotated)
   return grid;
 }
 
-/** Largest |out - expected(x)| over the voxels at least margin voxels inside. */
-double
-MaxErrorInside(const VectorField *                                            out,
-               const std::function<Vector3(const VectorField::PointType &)> & expected,
-               unsigned int                                                   margin)
-{
-  VectorField::RegionType inner = out->GetLargestPossibleRegion();
-  inner.ShrinkByRadius(margin);
-  double worst = 0.0;
-  for (itk::ImageRegionConstIteratorWithIndex<VectorField> it(out, inner); !it.IsAtEnd(); ++it)
-  {
-    VectorField::PointType p;
-    out->TransformIndexToPhysicalPoint(it.GetIndex(), p);
-    worst = std::max(worst, (it.Get() - expected(p)).GetNorm());
-  }
-  return worst;
-}
 } // namespace
 
 TEST(VelocityFieldLieBracketFilter, AffineFieldsAwayFromTheBorder)
@@ -83,10 +66,11 @@ TEST(VelocityFieldLieBracketFilter, AffineFieldsAwayFromTheBorder)
     Affine       a;
     Affine       b;
   };
-  const Matrix3 zero    = MakeMatrix({ 0, 0, 0, 0, 0, 0, 0, 0, 0 });
-  const Matrix3 xOnly   = MakeMatrix({ 1, 0, 0, 0, 0, 0, 0, 0, 0 });
-  const Matrix3 A       = MakeMatrix({ 0.1, -0.2, 0.05, 0.3, 0.0, -0.1, 0.02, 0.15, -0.25 });
-  const Matrix3 B       = MakeMatrix({ -0.05, 0.1, 0.2, 0.0, 0.12, 0.07, -0.3, 0.04, 0.1 });
+  Matrix3 zero;
+  zero.Fill(0.0);
+  const Matrix3 xOnly   = XOnly();
+  const Matrix3 A       = Matrix3(Matrix3::InternalMatrixType(aRows));
+  const Matrix3 B       = Matrix3(Matrix3::InternalMatrixType(bRows));
   const Case    cases[] = {
        { "a = (x, 0, 0), b constant", false, { xOnly, zemtest::Vec(0, 0, 0) }, { zero, zemtest::Vec(2, -3, 0.5) } },
        { "a = (x, 0, 0), b constant, rotated grid",
@@ -106,7 +90,7 @@ TEST(VelocityFieldLieBracketFilter, AffineFieldsAwayFromTheBorder)
     filter->SetInput(1, zemtest::MakeField(grid, c.b));
     filter->Update();
     const auto expected = [&c](const VectorField::PointType & p) -> Vector3 { return c.a.A * c.b(p) - c.b.A * c.a(p); };
-    EXPECT_LE(MaxErrorInside(filter->GetOutput(), expected, 1), 1e-12);
+    EXPECT_LE(zemtest::MaxFieldError(filter->GetOutput(), expected, 1), 1e-12);
   }
 
   // The worked case by hand: [(x, 0, 0), (c0, c1, c2)] = (c0, 0, 0).
@@ -131,9 +115,9 @@ TEST(VelocityFieldLieBracketFilter, InputsAreReadOneVoxelBeyondTheOutputRegion)
   // Upstream filters that produce only what is asked of them: the sub-region's own edge
   // voxels must still see their neighbours.
   const zemtest::Grid grid = BracketGrid(true);
-  const Matrix3       A    = MakeMatrix({ 0.1, -0.2, 0.05, 0.3, 0.0, -0.1, 0.02, 0.15, -0.25 });
+  const Matrix3       A    = Matrix3(Matrix3::InternalMatrixType(aRows));
   const Affine        a{ A, zemtest::Vec(1, 0, -2) };
-  const Affine        b{ MakeMatrix({ 1, 0, 0, 0, 0, 0, 0, 0, 0 }), zemtest::Vec(0, 1, 0) };
+  const Affine        b{ XOnly(), zemtest::Vec(0, 1, 0) };
   using CasterType = itk::CastImageFilter<VectorField, VectorField>;
   auto casterA     = CasterType::New();
   auto casterB     = CasterType::New();
@@ -234,7 +218,7 @@ TEST(VelocityFieldLieBracketFilter, CalculatorsCanBeReplaced)
   // A calculator that ignores the image direction gives index-axis derivatives, which on a
   // rotated grid differ from the world-unit ones.
   const zemtest::Grid grid = BracketGrid(true);
-  const Affine        a{ MakeMatrix({ 1, 0, 0, 0, 0, 0, 0, 0, 0 }), zemtest::Vec(0, 0, 0) };
+  const Affine        a{ XOnly(), zemtest::Vec(0, 0, 0) };
   auto                left = BracketFilter::InputFieldGradientCalculatorType::New();
   left->UseImageDirectionOff();
   const itk::ModifiedTimeType before = filter->GetMTime();
