@@ -1,0 +1,3 @@
+#include "zemLCCzedEzadiz.hxx"
+
+template class zem::LCCzedEzadiz<ScalarImage, ScalarImage, double>;

@@ -1,0 +1,72 @@
+// The symmetric local correlation coefficient pipeline (rule 2), compiled on its own so
+// that the two engines build in parallel.
+#include "zemLCCzedEzadiz.hxx"
+
+#include "itkDemonsCommandIterationUpdate.h"
+#include "itkMultiResolutionLCCDeformableRegistration.h"
+#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace zem
+{
+template<typename TFixedImage, typename TMovingImage, typename TScalar>
+void
+LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer moving)
+{
+  using FieldType  = VectorField;
+  using DriverType = itk::MultiResolutionLCCDeformableRegistration<FixedImageType, MovingImageType, FieldType, TScalar>;
+  using FilterType = itk::SymmetricLCCzedEzadizRegistrationFilter<FixedImageType, MovingImageType, FieldType>;
+  using BaseFilterType = itk::LCCDeformableRegistrationFilter<FixedImageType, MovingImageType, FieldType>;
+  using ObserverType   = itk::DemonsCommandIterationUpdate<BaseFilterType, DriverType, TScalar, 3>;
+
+  auto driver = DriverType::New();
+  auto filter = FilterType::New();
+
+  driver->SetSimilarityCriteriaStandardDeviationsWorldUnit(m_SimilarityCriteriaStandardDeviation);
+  driver->SetSigmaI(m_SigmaI);
+  driver->m_BoundaryCheck = m_BoundaryCheck;
+
+  if (m_Verbosity)
+  {
+    auto filterObserver = ObserverType::New();
+    if (m_TrueField)
+    {
+      if (m_Iterations.size() >= 2)
+      {
+        std::cout << "You cannot compare the results with a true field in a multiresolution setting yet." << std::endl;
+        // The comparison is defined on one grid only; there is nothing sensible to return.
+        std::exit(1);
+      }
+      filterObserver->SetTrueField(m_TrueField->GetParametersAsVectorField());
+    }
+    filter->AddObserver(itk::IterationEvent(), filterObserver);
+    auto levelObserver = ObserverType::New();
+    driver->AddObserver(itk::IterationEvent(), levelObserver);
+  }
+
+  this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), moving);
+  driver->m_UseMask = m_UseMask;
+  if (m_UseMask)
+  {
+    driver->SetMaskImage(m_MaskImage);
+  }
+
+  try
+  {
+    driver->UpdateLargestPossibleRegion();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    e.Print(std::cout);
+    std::cout << std::endl;
+    throw std::runtime_error("Unexpected error.");
+  }
+  std::cout << "Creating images" << std::endl;
+
+  this->FormResults(driver.GetPointer());
+}
+
+template void LCCzedEzadiz<ScalarImage, ScalarImage, double>::RunLCC(MovingImagePointer);
+} // namespace zem
