@@ -11,58 +11,12 @@
 namespace itk
 {
 template<typename TScalar, unsigned int NDimensions>
-StationaryVelocityFieldTransform<TScalar, NDimensions>::StationaryVelocityFieldTransform()
-  : Superclass(NDimensions)
-  , m_Interpolator(InterpolatorType::New())
-{
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::GetParameters() const -> const ParametersType &
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::SetParameters(const ParametersType &)
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::SetParametersByValue(const ParametersType &)
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::SetFixedParameters(const FixedParametersType &)
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::GetCheckedField() const -> const VectorFieldType *
-{
-  if (m_VelocityField.IsNull())
-  {
-    itkExceptionMacro(<< "No field has been set.");
-  }
-  return m_VelocityField;
-}
-
-template<typename TScalar, unsigned int NDimensions>
 auto
 StationaryVelocityFieldTransform<TScalar, NDimensions>::TransformPoint(const InputPointType & point) const
   -> OutputPointType
 {
   const VectorFieldType * field = this->GetCheckedField();
-  if (field->GetBufferedRegion().GetNumberOfPixels() == 0)
+  if (this->FieldHasNoPixels())
   {
     return point;
   }
@@ -103,42 +57,13 @@ StationaryVelocityFieldTransform<TScalar, NDimensions>::TransformPoint(const Inp
   OutputPointType q            = point;
   for (unsigned int k = 0; k < steps; ++k)
   {
-    const auto velocity = m_Interpolator->Evaluate(q);
+    const auto velocity = this->GetInterpolator()->Evaluate(q);
     for (unsigned int d = 0; d < NDimensions; ++d)
     {
       q[d] += velocity[d] * inverseSteps;
     }
   }
   return q;
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::TransformVector(const InputVectorType & vector) const
-  -> OutputVectorType
-{
-  InputPointType point;
-  for (unsigned int d = 0; d < NDimensions; ++d)
-  {
-    point[d] = vector[d];
-  }
-  return this->TransformPoint(point).GetVectorFromOrigin();
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::TransformVector(const InputVnlVectorType & vector) const
-  -> OutputVnlVectorType
-{
-  return this->TransformVector(InputVectorType(vector.data_block())).GetVnlVector();
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::TransformCovariantVector(const InputCovariantVectorType &) const
-  -> OutputCovariantVectorType
-{
-  itkExceptionMacro(<< "Cannot transform covariant vector!");
 }
 
 template<typename TScalar, unsigned int NDimensions>
@@ -154,38 +79,6 @@ StationaryVelocityFieldTransform<TScalar, NDimensions>::GetInverseTransform() co
 }
 
 template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::ComputeJacobianWithRespectToParameters(const InputPointType &,
-                                                                                               JacobianType &) const
-{
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::SetIdentity()
-{
-  auto identity = VectorFieldType::New();
-  identity->Allocate(true);
-  m_VelocityField = identity;
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::GetParametersAsVectorField() const -> const VectorFieldType *
-{
-  return m_VelocityField;
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::SetParametersAsVectorField(const VectorFieldType * field)
-{
-  m_VelocityField = field;
-  m_Interpolator->SetInputImage(field);
-  this->Modified();
-}
-
-template<typename TScalar, unsigned int NDimensions>
 bool
 StationaryVelocityFieldTransform<TScalar, NDimensions>::GetInverse(StationaryVelocityFieldTransform * inverse) const
 {
@@ -195,12 +88,12 @@ StationaryVelocityFieldTransform<TScalar, NDimensions>::GetInverse(StationaryVel
   }
   using MultiplierType = MultiplyImageFilter<VectorFieldType, Image<int, NDimensions>, VectorFieldType>;
   auto multiplier      = MultiplierType::New();
-  multiplier->SetInput1(m_VelocityField);
+  multiplier->SetInput1(this->GetParametersAsVectorField());
   multiplier->SetConstant2(-1);
   multiplier->UpdateLargestPossibleRegion();
   VectorFieldPointer negated = multiplier->GetOutput();
   negated->DisconnectPipeline();
-  negated->SetDirection(m_VelocityField->GetDirection());
+  negated->SetDirection(this->GetParametersAsVectorField()->GetDirection());
   inverse->SetParametersAsVectorField(negated);
   return true;
 }
@@ -210,12 +103,12 @@ auto
 StationaryVelocityFieldTransform<TScalar, NDimensions>::RunExponential(NumericalScheme scheme, bool logJacobian) const
   -> typename ExponentialType::Pointer
 {
-  if (m_VelocityField.IsNotNull() && m_VelocityField->GetBufferedRegion().GetNumberOfPixels() == 0)
+  if (this->FieldHasNoPixels())
   {
     return nullptr;
   }
   auto exponential = ExponentialType::New();
-  exponential->SetInput(m_VelocityField);
+  exponential->SetInput(this->GetParametersAsVectorField());
   exponential->SetIterativeScheme(scheme);
   exponential->SetLogJacobianDeterminantComputation(logJacobian);
   exponential->UpdateLargestPossibleRegion();
@@ -231,7 +124,7 @@ StationaryVelocityFieldTransform<TScalar, NDimensions>::GetDisplacementFieldAsVe
   if (exponential.IsNull())
   {
     auto empty = VectorFieldType::New();
-    empty->CopyInformation(m_VelocityField);
+    empty->CopyInformation(this->GetParametersAsVectorField());
     empty->Allocate(true);
     return empty;
   }
@@ -249,7 +142,7 @@ StationaryVelocityFieldTransform<TScalar, NDimensions>::GetLogSpatialJacobianDet
   if (exponential.IsNull())
   {
     auto empty = ScalarImageType::New();
-    empty->CopyInformation(m_VelocityField);
+    empty->CopyInformation(this->GetParametersAsVectorField());
     empty->Allocate(true);
     return empty;
   }
@@ -284,20 +177,6 @@ StationaryVelocityFieldTransform<TScalar, NDimensions>::GetLargestPossibleRegion
   return this->GetCheckedField()->GetLargestPossibleRegion();
 }
 
-template<typename TScalar, unsigned int NDimensions>
-auto
-StationaryVelocityFieldTransform<TScalar, NDimensions>::GetJacobian(const InputPointType &) const
-  -> const JacobianType &
-{
-  itkExceptionMacro(<< "This type of transform does not handle Jacobian!");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-StationaryVelocityFieldTransform<TScalar, NDimensions>::PrintSelf(std::ostream & os, Indent indent) const
-{
-  Superclass::PrintSelf(os, indent);
-}
 } // namespace itk
 
 #endif

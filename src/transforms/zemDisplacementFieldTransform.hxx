@@ -10,61 +10,15 @@
 namespace zem
 {
 template<typename TScalar, unsigned int NDimensions>
-DisplacementFieldTransform<TScalar, NDimensions>::DisplacementFieldTransform()
-  : Superclass(NDimensions)
-  , m_Interpolator(InterpolatorType::New())
-{
-  m_InverseSpacing.Fill(0.0);
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-DisplacementFieldTransform<TScalar, NDimensions>::GetParameters() const -> const ParametersType &
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-DisplacementFieldTransform<TScalar, NDimensions>::SetParameters(const ParametersType &)
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-DisplacementFieldTransform<TScalar, NDimensions>::SetParametersByValue(const ParametersType &)
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-DisplacementFieldTransform<TScalar, NDimensions>::SetFixedParameters(const FixedParametersType &)
-{
-  itkExceptionMacro(<< "This type of transform does not handle any parameters.");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-bool
-DisplacementFieldTransform<TScalar, NDimensions>::HasNoPixels() const
-{
-  return m_DisplacementField->GetBufferedRegion().GetNumberOfPixels() == 0;
-}
-
-template<typename TScalar, unsigned int NDimensions>
 auto
 DisplacementFieldTransform<TScalar, NDimensions>::TransformPoint(const InputPointType & point) const -> OutputPointType
 {
-  if (m_DisplacementField.IsNull())
-  {
-    itkExceptionMacro(<< "No field has been set.");
-  }
-  if (this->HasNoPixels())
+  this->GetCheckedField();
+  if (this->FieldHasNoPixels())
   {
     return point;
   }
-  const auto      displacement = m_Interpolator->Evaluate(point);
+  const auto      displacement = this->GetInterpolator()->Evaluate(point);
   OutputPointType result;
   for (unsigned int d = 0; d < NDimensions; ++d)
   {
@@ -75,80 +29,22 @@ DisplacementFieldTransform<TScalar, NDimensions>::TransformPoint(const InputPoin
 
 template<typename TScalar, unsigned int NDimensions>
 auto
-DisplacementFieldTransform<TScalar, NDimensions>::TransformVector(const InputVectorType & vector) const
-  -> OutputVectorType
-{
-  InputPointType point;
-  for (unsigned int d = 0; d < NDimensions; ++d)
-  {
-    point[d] = vector[d];
-  }
-  return this->TransformPoint(point).GetVectorFromOrigin();
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-DisplacementFieldTransform<TScalar, NDimensions>::TransformVector(const InputVnlVectorType & vector) const
-  -> OutputVnlVectorType
-{
-  return this->TransformVector(InputVectorType(vector.data_block())).GetVnlVector();
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-DisplacementFieldTransform<TScalar, NDimensions>::TransformCovariantVector(const InputCovariantVectorType &) const
-  -> OutputCovariantVectorType
-{
-  itkExceptionMacro(<< "Cannot transform covariant vector!");
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
 DisplacementFieldTransform<TScalar, NDimensions>::GetInverseTransform() const -> InverseTransformBasePointer
 {
   Pointer inverse = Self::New();
-  if (this->GetInverse(inverse))
-  {
-    return inverse.GetPointer();
-  }
-  return nullptr;
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-DisplacementFieldTransform<TScalar, NDimensions>::ComputeJacobianWithRespectToParameters(const InputPointType &,
-                                                                                         JacobianType &) const
-{
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-DisplacementFieldTransform<TScalar, NDimensions>::SetIdentity()
-{
-  auto identity = VectorFieldType::New();
-  identity->Allocate(true);
-  m_DisplacementField = identity;
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-DisplacementFieldTransform<TScalar, NDimensions>::GetParametersAsVectorField() const -> const VectorFieldType *
-{
-  return m_DisplacementField;
+  return this->GetInverse(inverse) ? inverse.GetPointer() : nullptr;
 }
 
 template<typename TScalar, unsigned int NDimensions>
 void
 DisplacementFieldTransform<TScalar, NDimensions>::SetParametersAsVectorField(const VectorFieldType * field)
 {
-  m_DisplacementField = field;
-  m_Interpolator->SetInputImage(field);
+  Superclass::SetParametersAsVectorField(field);
   const SpacingType spacing = this->GetSpacing();
   for (unsigned int d = 0; d < NDimensions; ++d)
   {
     m_InverseSpacing[d] = 1.0 / spacing[d];
   }
-  this->Modified();
 }
 
 template<typename TScalar, unsigned int NDimensions>
@@ -159,36 +55,26 @@ DisplacementFieldTransform<TScalar, NDimensions>::GetInverse(DisplacementFieldTr
   {
     return false;
   }
-  if (m_DisplacementField.IsNull())
-  {
-    itkExceptionMacro(<< "No field has been set.");
-  }
-  using InverterType = itk::FixedPointInverseDisplacementFieldImageFilter<VectorFieldType, VectorFieldType>;
-  auto inverter      = InverterType::New();
-  inverter->SetInput(m_DisplacementField);
+  const VectorFieldType * field = this->GetCheckedField();
+  using InverterType            = itk::FixedPointInverseDisplacementFieldImageFilter<VectorFieldType, VectorFieldType>;
+  auto inverter                 = InverterType::New();
+  inverter->SetInput(field);
   // The output grid starts at index 0: its origin is the point of the field's first index,
-  // so both grids sample the same points.
-  const auto &                        region = m_DisplacementField->GetLargestPossibleRegion();
+  // so that both grids sample the same points.
+  const auto &                        region = field->GetLargestPossibleRegion();
   typename VectorFieldType::PointType origin;
-  m_DisplacementField->TransformIndexToPhysicalPoint(region.GetIndex(), origin);
+  field->TransformIndexToPhysicalPoint(region.GetIndex(), origin);
   inverter->SetOutputOrigin(origin);
   inverter->SetSize(region.GetSize());
-  inverter->SetOutputSpacing(m_DisplacementField->GetSpacing());
+  inverter->SetOutputSpacing(field->GetSpacing());
   inverter->SetNumberOfIterations(20);
   inverter->UpdateLargestPossibleRegion();
 
-  typename VectorFieldType::Pointer field = inverter->GetOutput();
-  field->DisconnectPipeline();
-  field->SetDirection(m_DisplacementField->GetDirection());
-  inverse->SetParametersAsVectorField(field);
+  typename VectorFieldType::Pointer inverseField = inverter->GetOutput();
+  inverseField->DisconnectPipeline();
+  inverseField->SetDirection(field->GetDirection());
+  inverse->SetParametersAsVectorField(inverseField);
   return true;
-}
-
-template<typename TScalar, unsigned int NDimensions>
-auto
-DisplacementFieldTransform<TScalar, NDimensions>::GetJacobian(const InputPointType &) const -> const JacobianType &
-{
-  itkExceptionMacro(<< "This type of transform does not handle Jacobian!");
 }
 
 template<typename TScalar, unsigned int NDimensions>
@@ -196,24 +82,21 @@ auto
 DisplacementFieldTransform<TScalar, NDimensions>::GetSpatialJacobian(const InputPointType & point) const
   -> SpatialJacobianType
 {
-  if (m_DisplacementField.IsNull())
-  {
-    itkExceptionMacro(<< "No field has been set, cannot compute Jacobian !");
-  }
-  SpatialJacobianType jacobian;
+  const VectorFieldType * field = this->GetCheckedField("No field has been set, cannot compute Jacobian !");
+  SpatialJacobianType     jacobian;
   jacobian.SetIdentity();
-  if (this->HasNoPixels())
+  if (this->FieldHasNoPixels())
   {
     return jacobian;
   }
-  const SpacingType & spacing = m_DisplacementField->GetSpacing();
+  const SpacingType & spacing = field->GetSpacing();
   for (unsigned int j = 0; j < NDimensions; ++j)
   {
     InputPointType before = point;
     InputPointType after  = point;
     before[j] -= spacing[j];
     after[j] += spacing[j];
-    const auto difference = m_Interpolator->Evaluate(after) - m_Interpolator->Evaluate(before);
+    const auto difference = this->GetInterpolator()->Evaluate(after) - this->GetInterpolator()->Evaluate(before);
     for (unsigned int i = 0; i < NDimensions; ++i)
     {
       jacobian[i][j] += 0.5 * m_InverseSpacing[j] * difference[i];
@@ -233,18 +116,7 @@ template<typename TScalar, unsigned int NDimensions>
 auto
 DisplacementFieldTransform<TScalar, NDimensions>::GetSpacing() const -> SpacingType
 {
-  if (m_DisplacementField.IsNull())
-  {
-    itkExceptionMacro(<< "No field has been set.");
-  }
-  return m_DisplacementField->GetSpacing();
-}
-
-template<typename TScalar, unsigned int NDimensions>
-void
-DisplacementFieldTransform<TScalar, NDimensions>::PrintSelf(std::ostream & os, itk::Indent indent) const
-{
-  Superclass::PrintSelf(os, indent);
+  return this->GetCheckedField()->GetSpacing();
 }
 } // namespace zem
 
