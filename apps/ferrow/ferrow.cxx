@@ -1,0 +1,20 @@
+// ferrow: the log-Jacobian map of the exponential of a stationary velocity field.
+
+#include "ferrowCommandLine.h"
+#include "zemFileFormats.h"
+#include "ferrowLogJacobian.h"
+
+namespace
+{
+// The image formats are in place before main runs.
+const bool formatsRegistered = (zem::registerImageFormats(), true);
+} // namespace
+
+int
+main(int argc, char ** argv)
+{
+  static_cast<void>(formatsRegistered);
+  ferrow::Param param;
+  ferrow::parseParameters(argc, argv, param);
+  return ferrow::run(param);
+}
