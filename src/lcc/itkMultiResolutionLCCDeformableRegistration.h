@@ -233,6 +233,18 @@ protected:
   void
   GenerateData() override;
 
+  /** Missing images are reported with this class's own message, before the pipeline's
+   * generic one. */
+  void
+  VerifyPreconditions() ITKv5_CONST override;
+
+  /** The inputs need not share one grid: the initial field is resampled and the images
+   * are compared by the filter, level by level. */
+  void
+  VerifyInputInformation() ITKv5_CONST override
+  {
+  }
+
 private:
   const FixedImageType *
   GetFixedImage() const;

@@ -350,6 +350,18 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
 void
+MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::VerifyPreconditions()
+  ITKv5_CONST
+{
+  if (!this->GetFixedImage() || !this->GetMovingImage())
+  {
+    itkExceptionMacro(<< "Fixed and/or moving image not set");
+  }
+  Superclass::VerifyPreconditions();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
+void
 MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::GenerateData()
 {
   const FixedImageConstPointer  fixedImage  = this->GetFixedImage();
@@ -534,7 +546,8 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   auto * initialField = const_cast<VelocityFieldType *>(this->GetInput(0));
   if (initialField)
   {
-    initialField->SetRequestedRegion(this->GetOutput()->GetRequestedRegion());
+    // Smoothed and resampled as a whole, on its own grid.
+    initialField->SetRequestedRegionToLargestPossibleRegion();
   }
   auto * fixed = const_cast<FixedImageType *>(this->GetFixedImage());
   if (fixed)
@@ -547,11 +560,13 @@ template<typename TFixedImage, typename TMovingImage, typename TField, typename 
 void
 MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::GenerateOutputInformation()
 {
-  if (this->GetInput(0))
+  // The result is always resampled onto the fixed image's grid, whatever the grid of an
+  // arbitrary initial field.
+  if (!this->GetFixedImage())
   {
     Superclass::GenerateOutputInformation();
   }
-  else if (this->GetFixedImage())
+  else
   {
     for (unsigned int i = 0; i < this->GetNumberOfIndexedOutputs(); ++i)
     {

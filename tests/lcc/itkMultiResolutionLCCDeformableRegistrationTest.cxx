@@ -1,0 +1,425 @@
+#include "itkMultiResolutionLCCDeformableRegistration.h"
+
+#include "zemPhantom.h"
+#include "zemTestImages.h"
+
+#include "itkImageDuplicator.h"
+#include "itkImageRegionConstIterator.h"
+#include "itkResampleImageFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using DriverType = itk::MultiResolutionLCCDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>;
+using FilterType = DriverType::RegistrationType;
+
+zemtest::Grid
+PairGrid()
+{
+  zemtest::Grid g = zemtest::PhantomGrid(48);
+  g.spacing       = { { 1.0, 1.25, 1.5 } };
+  return g;
+}
+
+struct Pair
+{
+  ScalarImage::Pointer fixed;
+  ScalarImage::Pointer moving;
+};
+
+const Pair &
+PhantomPair()
+{
+  static const Pair pair = []
+  {
+    const zemtest::Grid g = PairGrid();
+    return Pair{ zemtest::MakePhantom(g), zemtest::MakeWarpedPhantom(g, 2.0, 0.1) };
+  }();
+  return pair;
+}
+
+DriverType::Pointer
+MakeDriver(const std::vector<unsigned int> & iterations)
+{
+  auto driver = DriverType::New();
+  driver->SetFixedImage(PhantomPair().fixed);
+  driver->SetMovingImage(PhantomPair().moving);
+  driver->SetNumberOfLevels(static_cast<unsigned int>(iterations.size()));
+  driver->SetNumberOfIterations(iterations.data());
+  driver->SetSimilarityCriteriaStandardDeviationsWorldUnit(3.0);
+  driver->SetSigmaI(0.15);
+  driver->m_RegularizationType = 0;
+  driver->SetStandardDeviationsWorldUnit(1.5);
+  driver->SmoothVelocityFieldOn();
+  return driver;
+}
+
+VectorField::Pointer
+Copy(const VectorField * field)
+{
+  auto duplicator = itk::ImageDuplicator<VectorField>::New();
+  duplicator->SetInputImage(field);
+  duplicator->Update();
+  return duplicator->GetOutput();
+}
+
+void
+ExpectSameGrid(const VectorField * field, const itk::ImageBase<3> * grid)
+{
+  EXPECT_EQ(field->GetLargestPossibleRegion(), grid->GetLargestPossibleRegion());
+  EXPECT_EQ(field->GetBufferedRegion(), grid->GetLargestPossibleRegion());
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    EXPECT_DOUBLE_EQ(field->GetSpacing()[d], grid->GetSpacing()[d]);
+    EXPECT_DOUBLE_EQ(field->GetOrigin()[d], grid->GetOrigin()[d]);
+  }
+  EXPECT_EQ(field->GetDirection(), grid->GetDirection());
+}
+
+/** Largest |a - factor * b| over the buffer; both on one grid. */
+double
+MaxDifference(const VectorField * a, const VectorField * b, double factor)
+{
+  itk::ImageRegionConstIterator<VectorField> ia(a, a->GetBufferedRegion());
+  itk::ImageRegionConstIterator<VectorField> ib(b, b->GetBufferedRegion());
+  double                                     worst = 0.0;
+  for (; !ia.IsAtEnd(); ++ia, ++ib)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      worst = std::max(worst, std::abs(ia.Get()[d] - factor * ib.Get()[d]));
+    }
+  }
+  return worst;
+}
+
+/** What the filter was given at the start of one level. */
+struct LevelSettings
+{
+  double       spacing[3];
+  bool         worldUnits;
+  double       similarity[3]; // in the units the filter stores them
+  double       smoothing[3];
+  double       updateSmoothing[3];
+  bool         useMask;
+  double       maskShrink[3]; // mask spacing over full-resolution mask spacing
+  unsigned int iterations;
+};
+
+void
+RecordLevels(FilterType * filter, const ScalarImage * mask, std::vector<LevelSettings> & levels)
+{
+  filter->AddObserver(itk::StartEvent(),
+                      [filter, mask, &levels](const itk::EventObject &)
+                      {
+                        LevelSettings  s{};
+                        const double * window = filter->GetSimilarityCriteriaStandardDeviations();
+                        s.worldUnits          = filter->GetUseWorldUnits();
+                        for (unsigned int d = 0; d < 3; ++d)
+                        {
+                          s.spacing[d] = filter->GetFixedImage()->GetSpacing()[d];
+                          // The getter gives the window in voxels of the level's fixed image.
+                          s.similarity[d]      = s.worldUnits ? window[d] * s.spacing[d] : window[d];
+                          s.smoothing[d]       = filter->GetStandardDeviations()[d];
+                          s.updateSmoothing[d] = filter->GetUpdateFieldStandardDeviations()[d];
+                          s.maskShrink[d] =
+                            filter->m_MaskImage ? filter->m_MaskImage->GetSpacing()[d] / mask->GetSpacing()[d] : 0.0;
+                        }
+                        s.useMask    = filter->m_UseMask;
+                        s.iterations = filter->GetNumberOfIterations();
+                        levels.push_back(s);
+                      });
+}
+
+ScalarImage::Pointer
+BallMask(const zemtest::Grid & g)
+{
+  const zemtest::PhantomFrame frame(g);
+  return zemtest::MakeScalar(g,
+                             [&frame](const ScalarImage::PointType & p)
+                             {
+                               double q[3];
+                               frame.Normalise(p, q);
+                               return q[0] * q[0] + q[1] * q[1] + q[2] * q[2] < 0.8 ? 1.0 : 0.0;
+                             });
+}
+} // namespace
+
+TEST(MultiResolutionLCCDeformableRegistration, LevelSettingsReachTheFilter)
+{
+  struct Case
+  {
+    const char * name;
+    bool         voxelWindow; // similarity window set in voxels last: every triple in voxels
+  };
+  const Case cases[] = { { "world units", false }, { "voxel units", true } };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned int> iterations{ 2, 1, 1 };
+    auto                            driver = MakeDriver(iterations);
+    driver->SetUpdateFieldStandardDeviationsWorldUnit(0.75);
+    driver->SmoothUpdateFieldOn();
+    if (c.voxelWindow)
+    {
+      driver->SetSimilarityCriteriaStandardDeviationsVoxelUnit(2.0);
+    }
+    const ScalarImage::Pointer mask = BallMask(PairGrid());
+    driver->m_UseMask               = true;
+    driver->SetMaskImage(mask);
+
+    std::vector<LevelSettings> levels;
+    RecordLevels(driver->GetRegistrationFilter(), mask, levels);
+    unsigned int levelEvents = 0;
+    driver->AddObserver(itk::IterationEvent(),
+                        [&](const itk::EventObject &) { EXPECT_EQ(driver->GetCurrentLevel(), ++levelEvents); });
+    driver->Update();
+
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levelEvents, 3u);
+    const double ratios[3] = { 4.0, 2.0, 1.0 }; // 48 voxels over 12, 24 and 48
+    for (unsigned int l = 0; l < 3; ++l)
+    {
+      SCOPED_TRACE(l);
+      const LevelSettings & s = levels[l];
+      EXPECT_EQ(s.iterations, iterations[l]);
+      EXPECT_EQ(s.worldUnits, !c.voxelWindow);
+      EXPECT_TRUE(s.useMask);
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        EXPECT_DOUBLE_EQ(s.spacing[d], PairGrid().spacing[d] * ratios[l]);
+        EXPECT_DOUBLE_EQ(s.maskShrink[d], ratios[l]);
+        EXPECT_DOUBLE_EQ(s.similarity[d], c.voxelWindow ? 2.0 : 3.0 * ratios[l]);
+        EXPECT_DOUBLE_EQ(s.smoothing[d], 1.5);
+        EXPECT_DOUBLE_EQ(s.updateSmoothing[d], 0.75);
+      }
+    }
+  }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, OutputIsTheDoubledLastFieldOnTheFixedGrid)
+{
+  struct Case
+  {
+    const char * name;
+    unsigned int lastShrink; // shrink factor of the last level of both pyramids
+  };
+  const Case cases[] = { { "last level at full resolution", 1 }, { "last level downsampled", 2 } };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto driver = MakeDriver({ 2, 2 });
+    if (c.lastShrink > 1)
+    {
+      DriverType::FixedImagePyramidType::ScheduleType schedule(2, 3);
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        schedule[0][d] = 2 * c.lastShrink;
+        schedule[1][d] = c.lastShrink;
+      }
+      driver->GetFixedImagePyramid()->SetSchedule(schedule);
+      driver->GetMovingImagePyramid()->SetSchedule(schedule);
+    }
+    FilterType *         filter = driver->GetRegistrationFilter();
+    VectorField::Pointer last;
+    filter->AddObserver(itk::EndEvent(), [&](const itk::EventObject &) { last = Copy(filter->GetOutput()); });
+    driver->Update();
+
+    ASSERT_TRUE(last);
+    const VectorField * output = driver->GetOutput();
+    ExpectSameGrid(output, PhantomPair().fixed);
+    VectorField::Pointer expected = last;
+    if (c.lastShrink > 1)
+    {
+      auto resampler = itk::ResampleImageFilter<VectorField, VectorField, double, double>::New();
+      resampler->SetInput(last);
+      resampler->SetOutputParametersFromImage(PhantomPair().fixed);
+      resampler->Update();
+      expected = resampler->GetOutput();
+    }
+    else
+    {
+      ExpectSameGrid(last, PhantomPair().fixed);
+    }
+    EXPECT_GT(MaxDifference(expected, expected, 0.0), 0.0) << "the registration moved nothing";
+    EXPECT_LE(MaxDifference(output, expected, 2.0), 1e-12);
+  }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, ZeroLevelsGiveTheDoubledResampledInitialField)
+{
+  // An initial field on a coarser grid spanning the fixed image's extent, and one on a
+  // finer grid extending beyond it.
+  const zemtest::Grid fixedGrid = PairGrid();
+  zemtest::Grid       coarse    = fixedGrid;
+  zemtest::Grid       fine      = fixedGrid;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    coarse.size[d]    = 24;
+    coarse.spacing[d] = fixedGrid.spacing[d] * 47.0 / 23.0;
+    fine.size[d]      = 64;
+    fine.spacing[d]   = fixedGrid.spacing[d] * 0.75;
+    fine.origin[d]    = fixedGrid.origin[d] - 0.5;
+  }
+  const auto linear = [](const VectorField::PointType & p)
+  { return zemtest::Vec(0.05 * p[0] - 0.5, 0.5, -0.02 * p[2] + 0.01 * p[1]); };
+  const auto constant = [](const VectorField::PointType &) { return zemtest::Vec(0.5, -0.25, 1.0); };
+
+  struct Case
+  {
+    const char *                                                          name;
+    bool                                                                  arbitrary; // input 0, smoothed first
+    zemtest::Grid                                                         grid;
+    std::function<VectorField::PixelType(const VectorField::PointType &)> field;
+    double                                                                tolerance;
+  };
+  const Case cases[] = {
+    { "initial field, resampled only", false, coarse, linear, 1e-12 },
+    { "arbitrary initial field, coarse grid", true, coarse, constant, 1e-6 },
+    { "arbitrary initial field, finer and larger grid", true, fine, constant, 1e-6 },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto driver = MakeDriver({});
+    auto field  = zemtest::MakeField(c.grid, c.field);
+    if (c.arbitrary)
+    {
+      driver->SetArbitraryInitialVelocityField(field);
+    }
+    else
+    {
+      driver->SetInitialVelocityField(field);
+    }
+    unsigned int filterRuns = 0;
+    driver->GetRegistrationFilter()->AddObserver(itk::StartEvent(),
+                                                 [&filterRuns](const itk::EventObject &) { ++filterRuns; });
+    driver->Update();
+
+    EXPECT_EQ(filterRuns, 0u);
+    const VectorField * output = driver->GetOutput();
+    ExpectSameGrid(output, PhantomPair().fixed);
+    double                                              worst = 0.0;
+    itk::ImageRegionConstIteratorWithIndex<VectorField> it(output, output->GetBufferedRegion());
+    for (; !it.IsAtEnd(); ++it)
+    {
+      VectorField::PointType p;
+      output->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+      const VectorField::PixelType expected = c.field(p) * 2.0;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        worst = std::max(worst, std::abs(it.Get()[d] - expected[d]));
+      }
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, RecoversMostOfAKnownDisplacement)
+{
+  auto driver = MakeDriver({ 10, 10, 5 });
+  driver->Update();
+  auto exponentiator = driver->GetExponentiator();
+  exponentiator->SetInput(driver->GetOutput());
+  exponentiator->Update();
+
+  const auto known = zemtest::MakeKnownDisplacement(PairGrid(), 2.0);
+  const auto zero =
+    zemtest::MakeField(PairGrid(), [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
+  const double before = zemtest::RmsDistance(zero, known);
+  const double after  = zemtest::RmsDistance(exponentiator->GetOutput(), known);
+  EXPECT_LT(after, 0.9 * before) << "before " << before << ", after " << after;
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, MaskOffTheLevelGridIsHarmless)
+{
+  // A mask on its own, smaller and shifted grid: part of every level lies outside it.
+  zemtest::Grid maskGrid = PairGrid();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    maskGrid.size[d] = 21;
+    maskGrid.origin[d] += 13.3;
+  }
+  auto driver       = MakeDriver({ 2, 2, 1 });
+  driver->m_UseMask = true;
+  driver->SetMaskImage(zemtest::MakeScalar(maskGrid, [](const ScalarImage::PointType &) { return 1.0; }));
+  ASSERT_NO_THROW(driver->Update());
+
+  const VectorField *                        output = driver->GetOutput();
+  itk::ImageRegionConstIterator<VectorField> it(output, output->GetBufferedRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ASSERT_TRUE(std::isfinite(it.Get().GetNorm()));
+  }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, RefusesIncompleteConfigurations)
+{
+  struct Case
+  {
+    const char *                      name;
+    std::function<void(DriverType *)> breakIt;
+    std::string                       message;
+  };
+  const auto field =
+    zemtest::MakeField(PairGrid(), [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
+  const Case cases[] = {
+    { "no moving image", [](DriverType * d) { d->SetMovingImage(nullptr); }, "Fixed and/or moving image not set" },
+    { "no fixed pyramid",
+      [](DriverType * d) { d->SetFixedImagePyramid(nullptr); },
+      "Fixed and/or moving pyramid not set" },
+    { "no filter", [](DriverType * d) { d->SetRegistrationFilter(nullptr); }, "Registration filter not set" },
+    { "two initial fields",
+      [&field](DriverType * d)
+      {
+        d->SetInitialVelocityField(field);
+        d->SetArbitraryInitialVelocityField(field);
+      },
+      "Only one initial velocity can be given. SetInitialVelocityField should not be used in cunjunction with "
+      "SetArbitraryInitialVelocityField or SetInput." },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto driver = MakeDriver({ 1 });
+    c.breakIt(driver);
+    try
+    {
+      driver->Update();
+      ADD_FAILURE() << "no exception";
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      const std::string description = e.GetDescription();
+      EXPECT_NE(description.find("MultiResolutionLCCDeformableRegistration"), std::string::npos) << description;
+      EXPECT_NE(description.find(c.message), std::string::npos) << description;
+    }
+  }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, LevelCountKeepsOrZeroesTheIterations)
+{
+  auto               driver    = DriverType::New();
+  const unsigned int counts[3] = { 7, 5, 3 };
+  driver->SetNumberOfIterations(counts);
+  const itk::ModifiedTimeType stamp = driver->GetMTime();
+  driver->SetNumberOfLevels(3);
+  EXPECT_EQ(driver->GetMTime(), stamp);
+  EXPECT_EQ(driver->GetNumberOfIterations(), (std::vector<unsigned int>{ 7, 5, 3 }));
+
+  driver->SetNumberOfLevels(5);
+  EXPECT_EQ(driver->GetNumberOfIterations(), (std::vector<unsigned int>{ 7, 5, 3, 0, 0 }));
+  EXPECT_EQ(driver->GetFixedImagePyramid()->GetNumberOfLevels(), 5u);
+  EXPECT_EQ(driver->GetMovingImagePyramid()->GetNumberOfLevels(), 5u);
+
+  driver->SetNumberOfLevels(0);
+  std::ostringstream printed;
+  driver->Print(printed);
+  EXPECT_NE(printed.str().find("NumberOfIterations: []"), std::string::npos) << printed.str();
+}
