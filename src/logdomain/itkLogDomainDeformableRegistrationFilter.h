@@ -204,6 +204,10 @@ protected:
   virtual void
   SmoothGivenField(VelocityFieldType * field, const double * StandardDeviations);
 
+  /** One PrintSelf entry: the label, then the object printed in full at indent 0, or "(null)". */
+  static void
+  PrintObjectOrNull(std::ostream & os, Indent indent, const char * label, const LightObject * object);
+
 private:
   void
   SetUseWorldUnits(bool value);

@@ -491,6 +491,24 @@ LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::Smooth
 
 template<typename TFixedImage, typename TMovingImage, typename TField>
 void
+LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::PrintObjectOrNull(std::ostream &      os,
+                                                                                            Indent              indent,
+                                                                                            const char *        label,
+                                                                                            const LightObject * object)
+{
+  os << indent << label;
+  if (object)
+  {
+    object->Print(os, Indent(0));
+  }
+  else
+  {
+    os << "(null)" << std::endl;
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField>
+void
 LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::PrintSelf(std::ostream & os,
                                                                                     Indent         indent) const
 {
@@ -512,24 +530,8 @@ LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::PrintS
   os << indent << "StopRegistrationFlag: " << m_StopRegistrationFlag << std::endl;
   os << indent << "MaximumError: " << m_MaximumError << std::endl;
   os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
-  os << indent << "Exponentiator: ";
-  if (m_Exponentiator)
-  {
-    m_Exponentiator->Print(os, Indent(0));
-  }
-  else
-  {
-    os << "(null)" << std::endl;
-  }
-  os << indent << "InverseExponentiator: ";
-  if (m_InverseExponentiator)
-  {
-    m_InverseExponentiator->Print(os, Indent(0));
-  }
-  else
-  {
-    os << "(null)" << std::endl;
-  }
+  this->PrintObjectOrNull(os, indent, "Exponentiator: ", m_Exponentiator);
+  this->PrintObjectOrNull(os, indent, "InverseExponentiator: ", m_InverseExponentiator);
   os << indent << "RegularizationType: " << m_RegularizationType << std::endl;
   os << indent << "HarmonicWeight: " << m_HarmonicWeight << std::endl;
   os << indent << "BendingWeight: " << m_BendingWeight << std::endl;

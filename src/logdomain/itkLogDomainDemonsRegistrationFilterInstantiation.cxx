@@ -1,0 +1,3 @@
+#include "itkLogDomainDemonsRegistrationFilter.hxx"
+
+template class itk::LogDomainDemonsRegistrationFilter<ScalarImage, ScalarImage, VectorField>;

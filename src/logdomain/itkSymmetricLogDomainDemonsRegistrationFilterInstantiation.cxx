@@ -1,0 +1,3 @@
+#include "itkSymmetricLogDomainDemonsRegistrationFilter.hxx"
+
+template class itk::SymmetricLogDomainDemonsRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
