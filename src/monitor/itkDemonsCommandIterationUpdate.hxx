@@ -284,6 +284,8 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ComputeJa
     }
     *results[i] = *nth;
   }
+  // A field-sized image nothing reads again.
+  determinants->ReleaseData();
   return stats;
 }
 

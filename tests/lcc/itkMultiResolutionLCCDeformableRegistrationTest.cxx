@@ -423,3 +423,24 @@ TEST(MultiResolutionLCCDeformableRegistration, LevelCountKeepsOrZeroesTheIterati
   driver->Print(printed);
   EXPECT_NE(printed.str().find("NumberOfIterations: []"), std::string::npos) << printed.str();
 }
+
+TEST(MultiResolutionLCCDeformableRegistration, StopEndsTheRunningLevelAndTheRun)
+{
+  auto         driver     = MakeDriver({ 3, 3, 3 });
+  FilterType * filter     = driver->GetRegistrationFilter();
+  unsigned int iterations = 0;
+  filter->AddObserver(itk::IterationEvent(),
+                      [&](const itk::EventObject &)
+                      {
+                        if (++iterations == 2)
+                        {
+                          driver->StopRegistration();
+                        }
+                      });
+  driver->Update();
+
+  EXPECT_EQ(iterations, 2u);
+  EXPECT_EQ(driver->GetCurrentLevel(), 1u);
+  // Formed from the coarsest level's field, resampled onto the fixed grid.
+  ExpectSameGrid(driver->GetOutput(), PhantomPair().fixed);
+}
