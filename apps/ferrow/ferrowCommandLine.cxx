@@ -10,6 +10,7 @@ parseParameters(int argc, char ** argv, Param & param)
   // The three backspaces pull the description back over the usage listing's indentation.
   const std::string message = std::string("\b\b\bDESCRIPTION\n") + "Iterative Log Jacobian Map Computation";
   TCLAP::CmdLine    cmd(message, ' ', "1.0", true);
+  const Param       defaults;
 
   TCLAP::ValueArg<std::string> inputArg(
     "i", "input-svf", "Path to the input stationary velocity field", true, "", "string", cmd);
@@ -17,19 +18,24 @@ parseParameters(int argc, char ** argv, Param & param)
                                          "output-svf",
                                          "Path of the output LogJacobian map (default LogJacobian.mha).",
                                          false,
-                                         "LogJacobian.mha",
+                                         defaults.outputImagePath,
                                          "string",
                                          cmd);
   TCLAP::ValueArg<std::string> maskArg(
-    "m", "mask", "Path to the mask (default whole image)", false, "null", "string", cmd);
-  TCLAP::ValueArg<double> scalingArg(
-    "s", "scaling-factor", "Scaling factor for the input velocity field (default 1)", false, 1.0, "double", cmd);
+    "m", "mask", "Path to the mask (default whole image)", false, defaults.maskImagePath, "string", cmd);
+  TCLAP::ValueArg<double> scalingArg("s",
+                                     "scaling-factor",
+                                     "Scaling factor for the input velocity field (default 1)",
+                                     false,
+                                     defaults.scalingFactor,
+                                     "double",
+                                     cmd);
   TCLAP::ValueArg<double> schemeArg(
     "z",
     "numerical-scheme",
     "Numerical scheme for the exponential: 0 Scaling and squarings (default), 1 Forward Euler",
     false,
-    0.0,
+    defaults.numericalScheme ? 1.0 : 0.0,
     "bool",
     cmd);
 

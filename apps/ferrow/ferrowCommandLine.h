@@ -5,7 +5,7 @@
 
 namespace ferrow
 {
-/** The options of one run, filled from the command line. */
+/** The options of one run, filled from the command line; the defaults are the options' defaults. */
 struct Param
 {
   std::string inputVelocityFieldPath;               // stationary velocity field to read

@@ -288,12 +288,28 @@ TEST_F(FerrowProgram, HelpAndVersion)
   EXPECT_TRUE(NewFiles({}).empty());
 }
 
-TEST_F(FerrowProgram, MissingInputOptionIsAParseError)
+TEST_F(FerrowProgram, ParseErrorsEndWithStatusOne)
 {
-  const Result result = Run("-o map.mha");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("Required argument missing: input-svf"), std::string::npos) << result.err;
-  EXPECT_TRUE(NewFiles({}).empty());
+  struct Case
+  {
+    const char * arguments;
+    const char * error;
+  };
+  const Case cases[] = {
+    { "-o map.mha", "Required argument missing: input-svf" },
+    { "-i v.mha --unknown 1", "--unknown" },
+    { "-i v.mha -s abc", "abc" },
+    { "-i v.mha -z", "Missing a value for this argument!" },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.arguments);
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.compare(0, 12, "PARSE ERROR:"), 0) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_TRUE(NewFiles({}).empty());
+  }
 }
 
 TEST_F(FerrowProgram, WritesTheMapOfADoubleVectorField)
