@@ -1,7 +1,14 @@
 #include "ostrandCommandLine.h"
+#include "zemFileFormats.h"
 
 #include <exception>
 #include <iostream>
+
+namespace
+{
+// Before main: readers try the formats in the order they were registered.
+const bool formatsRegistered = (zem::registerImageFormats(), zem::registerTransformFormats(), true);
+} // namespace
 
 int
 main(int argc, char ** argv)

@@ -2,6 +2,8 @@
 
 #include "zemImageDataCheck.h"
 
+#include "itkStationaryVelocityFieldTransform.h"
+
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageIOFactory.h"
@@ -50,10 +52,12 @@ readImageInformation(std::string path)
 
 namespace
 {
-// Reads a whole image; every failure, a truncated file included, becomes message.
+// Reads a whole image; every failure, a truncated file included, becomes message. With
+// vectorComponents set, the file must hold a 3-D image of that many components: the
+// reader would otherwise copy a scalar into every component.
 template<typename TImage>
 typename TImage::Pointer
-readWholeImage(const std::string & path, const char * message)
+readWholeImage(const std::string & path, const char * message, unsigned int vectorComponents = 0)
 {
   // Probing a folder makes the HDF5 library print its errors; no format reads one.
   std::error_code error;
@@ -72,7 +76,12 @@ readWholeImage(const std::string & path, const char * message)
   {
     throw std::runtime_error(message);
   }
-  if (!imageDataIsComplete(reader->GetImageIO(), path))
+  const itk::ImageIOBase * io = reader->GetImageIO();
+  if (!imageDataIsComplete(io, path))
+  {
+    throw std::runtime_error(message);
+  }
+  if (vectorComponents != 0 && (io->GetNumberOfComponents() != vectorComponents || io->GetNumberOfDimensions() != 3))
   {
     throw std::runtime_error(message);
   }
@@ -87,6 +96,18 @@ typename TImage::Pointer
 readImage(const std::string & path)
 {
   return readWholeImage<TImage>(path, "Could not read the input image.");
+}
+
+template<typename TScalar>
+typename DisplacementFieldTransform<TScalar, 3>::Pointer
+readDisplacementField(const std::string & path)
+{
+  using TransformType = DisplacementFieldTransform<TScalar, 3>;
+  const auto field =
+    readWholeImage<typename TransformType::VectorFieldType>(path, "Could not read the input transformation.", 3);
+  auto transform = TransformType::New();
+  transform->SetParametersAsVectorField(field);
+  return transform;
 }
 
 template<typename TImage>
@@ -106,6 +127,28 @@ writeImage(const TImage * image, const std::string & path)
     // Missing folder, no write permission, unknown extension, full disk.
     throw std::runtime_error("Could not write the file " + path + ".");
   }
+}
+
+void
+writeStationaryVelocityFieldTransformation(const itk::Transform<double, 3, 3> * transform, const std::string & path)
+{
+  const auto * velocity = dynamic_cast<const itk::StationaryVelocityFieldTransform<double, 3> *>(transform);
+  if (velocity == nullptr || velocity->GetParametersAsVectorField() == nullptr)
+  {
+    throw std::runtime_error("There is no stationary velocity field to write.");
+  }
+  writeImage<VectorField>(velocity->GetParametersAsVectorField(), path);
+}
+
+void
+writeDisplacementFieldTransformation(const itk::Transform<double, 3, 3> * transform, const std::string & path)
+{
+  const auto * displacement = dynamic_cast<const DisplacementFieldTransform<double, 3> *>(transform);
+  if (displacement == nullptr || displacement->GetParametersAsVectorField() == nullptr)
+  {
+    throw std::runtime_error("There is no displacement field to write.");
+  }
+  writeImage<VectorField>(displacement->GetParametersAsVectorField(), path);
 }
 
 namespace
@@ -281,6 +324,8 @@ readLinearTransformation(const std::string & path)
   throw std::runtime_error("Transformation type not supported.");
 }
 
+template DisplacementFieldTransform<double, 3>::Pointer
+readDisplacementField<double>(const std::string & path);
 template ScalarImage::Pointer
 readImage<ScalarImage>(const std::string & path);
 template void

@@ -1,6 +1,7 @@
 #ifndef zemImageIO_h
 #define zemImageIO_h
 
+#include "zemDisplacementFieldTransform.h"
 #include "zemSharedTypes.h"
 
 #include "itkAffineTransform.h"
@@ -33,6 +34,14 @@ template<typename TImage>
 void
 writeImage(const TImage * image, const std::string & path);
 
+/** A new displacement field transform holding the vector field of path (a 3-D image of
+ * 3-vectors in world units), whatever the field means: initial velocity fields are read
+ * this way too. Throws std::runtime_error "Could not read the input transformation.",
+ * also for an image that is not a 3-D field of 3-vectors. */
+template<typename TScalar>
+typename DisplacementFieldTransform<TScalar, 3>::Pointer
+readDisplacementField(const std::string & path);
+
 /** The single transform stored in a transform file, in double precision. Throws
  * std::runtime_error when the file cannot be read or holds no transform or several. */
 itk::TransformBaseTemplate<double>::Pointer
@@ -59,6 +68,18 @@ template<typename TInputScalar, typename TOutputScalar>
 typename itk::MatrixOffsetTransformBase<TOutputScalar, 3, 3>::Pointer
 castMatrixOffsetTransform(const itk::MatrixOffsetTransformBase<TInputScalar, 3, 3> * transform);
 
+/** Writes the velocity field of an itk::StationaryVelocityFieldTransform<double, 3>, a 3-D
+ * vector image whose format follows the file name's extension. Throws std::runtime_error
+ * when the transform is of another kind or the file cannot be written. */
+void
+writeStationaryVelocityFieldTransformation(const itk::Transform<double, 3, 3> * transform, const std::string & path);
+
+/** The same for the displacement field of a zem::DisplacementFieldTransform<double, 3>. */
+void
+writeDisplacementFieldTransformation(const itk::Transform<double, 3, 3> * transform, const std::string & path);
+
+extern template DisplacementFieldTransform<double, 3>::Pointer
+readDisplacementField<double>(const std::string & path);
 extern template ScalarImage::Pointer
 readImage<ScalarImage>(const std::string & path);
 extern template void

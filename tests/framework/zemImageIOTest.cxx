@@ -1,9 +1,10 @@
 #include "zemFileFormats.h"
 #include "zemImageIO.h"
-#include "zemTempFolder.h"
+#include "zemTestFiles.h"
 #include "zemTestImages.h"
 
 #include "itkCenteredAffineTransform.h"
+#include "itkStationaryVelocityFieldTransform.h"
 #include "itkCenteredEuler3DTransform.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"
@@ -17,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,21 +26,6 @@
 namespace
 {
 const bool formatsRegistered = (zem::registerImageFormats(), zem::registerTransformFormats(), true);
-
-template<typename TFunction>
-std::string
-RuntimeErrorOf(TFunction f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::runtime_error & e)
-  {
-    return e.what();
-  }
-  return "no exception";
-}
 
 zemtest::Grid
 TestGrid()
@@ -154,8 +141,8 @@ TEST(zemImageIO, UnreadableFilesGiveMessages)
   for (const std::string & path : { missing, directory, noise, fakeMeta, emptyNifti })
   {
     SCOPED_TRACE(path);
-    EXPECT_EQ(RuntimeErrorOf([&] { zem::readImageInformation(path); }), "Could not read image " + path + ".");
-    EXPECT_EQ(RuntimeErrorOf([&] { zem::readImage<ScalarImage>(path); }), "Could not read the input image.");
+    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::readImageInformation(path); }), "Could not read image " + path + ".");
+    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::readImage<ScalarImage>(path); }), "Could not read the input image.");
   }
 }
 
@@ -170,7 +157,7 @@ TEST(zemImageIO, DamagedDataPassesHeaderButNotImageRead)
     zem::writeImage<ScalarImage>(TestImage(), path);
     Truncate(path, 0.6);
     EXPECT_EQ(zem::readImageInformation(path)->GetNumberOfDimensions(), 3u);
-    EXPECT_EQ(RuntimeErrorOf([&] { zem::readImage<ScalarImage>(path); }), "Could not read the input image.");
+    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::readImage<ScalarImage>(path); }), "Could not read the input image.");
   }
 }
 } // namespace
@@ -371,7 +358,7 @@ TEST(zemImageIO, TransformFilesGiveMessages)
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RuntimeErrorOf([&] { zem::readLinearTransformation<double>(folder.File(c.name)); }), c.message);
+    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::readLinearTransformation<double>(folder.File(c.name)); }), c.message);
   }
 }
 
@@ -391,9 +378,106 @@ TEST(zemImageIO, WriteFailuresGiveMessages)
   for (const std::string & path : paths)
   {
     SCOPED_TRACE(path);
-    EXPECT_EQ(RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); }),
+    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); }),
               "Could not write the file " + path + ".");
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+}
+} // namespace
+
+namespace
+{
+VectorField::Pointer
+TestField()
+{
+  return zemtest::MakeField(TestGrid(),
+                            [](const VectorField::PointType & p)
+                            { return zemtest::Vec(std::sin(0.3 * p[0]), 0.1 * p[1] - 0.7, std::cos(p[2]) / 3.0); });
+}
+
+void
+ExpectSameField(const VectorField * a, const VectorField * b, double gridTolerance)
+{
+  ExpectSameGrid<VectorField>(a, b, gridTolerance);
+  itk::ImageRegionConstIterator<VectorField> ia(a, a->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<VectorField> ib(b, b->GetLargestPossibleRegion());
+  unsigned int                               differences = 0;
+  for (; !ia.IsAtEnd(); ++ia, ++ib)
+  {
+    differences += ia.Get() != ib.Get();
+  }
+  EXPECT_EQ(differences, 0u);
+}
+
+TEST(zemImageIO, FieldsRoundTrip)
+{
+  zemtest::TempFolder        folder;
+  const VectorField::Pointer field        = TestField();
+  auto                       displacement = zem::DisplacementFieldTransform<double, 3>::New();
+  displacement->SetParametersAsVectorField(field);
+  auto velocity = itk::StationaryVelocityFieldTransform<double, 3>::New();
+  velocity->SetParametersAsVectorField(field);
+
+  struct Case
+  {
+    const char * name;
+    bool         asVelocity;
+    double       gridTolerance; // NIfTI keeps the grid in single precision
+  };
+  const Case cases[] = { { "displacement.mha", false, 1e-12 },
+                         { "velocity.mha", true, 1e-12 },
+                         { "displacement.nii.gz", false, 1e-5 } };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.File(c.name);
+    if (c.asVelocity)
+    {
+      zem::writeStationaryVelocityFieldTransformation(velocity, path);
+    }
+    else
+    {
+      zem::writeDisplacementFieldTransformation(displacement, path);
+    }
+    const itk::ImageIOBase::Pointer io = zem::readImageInformation(path);
+    EXPECT_EQ(io->GetNumberOfDimensions(), 3u);
+    EXPECT_EQ(io->GetNumberOfComponents(), 3u);
+    EXPECT_EQ(io->GetComponentType(), itk::IOComponentEnum::DOUBLE);
+
+    const auto read = zem::readDisplacementField<double>(path);
+    ASSERT_NE(read->GetParametersAsVectorField(), nullptr);
+    ExpectSameField(read->GetParametersAsVectorField(), field, c.gridTolerance);
+  }
+}
+
+TEST(zemImageIO, FieldFailuresGiveMessages)
+{
+  zemtest::TempFolder folder;
+  zem::writeImage<ScalarImage>(TestImage(), folder.File("scalar.mha"));
+  zem::writeImage<VectorField>(TestField(), folder.File("cut.mha"));
+  Truncate(folder.File("cut.mha"), 0.5);
+  for (const char * name : { "scalar.mha", "cut.mha", "missing.mha" })
+  {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::readDisplacementField<double>(folder.File(name)); }),
+              "Could not read the input transformation.");
+  }
+
+  auto              velocity     = itk::StationaryVelocityFieldTransform<double, 3>::New();
+  auto              displacement = zem::DisplacementFieldTransform<double, 3>::New();
+  const std::string path         = folder.File("out.mha");
+  // A transform of the other kind, or one without a field.
+  EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeDisplacementFieldTransformation(velocity, path); }),
+            "There is no displacement field to write.");
+  EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeDisplacementFieldTransformation(displacement, path); }),
+            "There is no displacement field to write.");
+  EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeStationaryVelocityFieldTransformation(displacement, path); }),
+            "There is no stationary velocity field to write.");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  velocity->SetParametersAsVectorField(TestField());
+  const std::string missing = folder.File("missing/velocity.mha");
+  EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeStationaryVelocityFieldTransformation(velocity, missing); }),
+            "Could not write the file " + missing + ".");
 }
 } // namespace

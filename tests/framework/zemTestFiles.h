@@ -1,8 +1,8 @@
-#ifndef zemTempFolder_h
-#define zemTempFolder_h
+#ifndef zemTestFiles_h
+#define zemTestFiles_h
 
-// A fresh folder for the files a test writes, removed with everything in it when the
-// test ends.
+// Helpers of the file tests: a fresh folder for the files a test writes, removed with
+// everything in it when the test ends, and the message of an expected error.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,22 @@ public:
 private:
   std::string m_Path;
 };
+
+// The message of the std::runtime_error f throws, or "no exception".
+template<typename TFunction>
+std::string
+RuntimeErrorOf(TFunction f)
+{
+  try
+  {
+    f();
+  }
+  catch (const std::runtime_error & e)
+  {
+    return e.what();
+  }
+  return "no exception";
+}
 
 inline void
 WriteText(const std::string & path, const std::string & text)
