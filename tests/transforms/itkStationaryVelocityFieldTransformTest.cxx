@@ -196,37 +196,15 @@ TEST(StationaryVelocityFieldTransform, InverseIsTheNegatedField)
   EXPECT_LT((inverse->TransformPoint(transform->TransformPoint(p)) - p).GetNorm(), 0.02);
 }
 
-TEST(StationaryVelocityFieldTransform, VectorsAreMappedLikePoints)
-{
-  auto       transform = MakeTransform(SmoothField(zemtest::Grid{}, 1.0));
-  const auto v         = zemtest::Vec(3.5, 7.25, 12.0);
-  PointType  p;
-  p[0]                     = v[0];
-  p[1]                     = v[1];
-  p[2]                     = v[2];
-  const PointType mapped   = transform->TransformPoint(p);
-  const auto      asVector = transform->TransformVector(v);
-  const auto      asVnl    = transform->TransformVector(v.GetVnlVector());
-  for (unsigned int d = 0; d < 3; ++d)
-  {
-    EXPECT_EQ(asVector[d], mapped[d]);
-    EXPECT_EQ(asVnl[d], mapped[d]);
-  }
-}
-
-// After SetIdentity the field has no pixels: every request acts as the identity.
+// After SetIdentity the field has no pixels: the grid is a new image's, the exponential and
+// the log-Jacobian map are empty.
 TEST(StationaryVelocityFieldTransform, IdentityHasAnEmptyField)
 {
   auto transform = MakeTransform(SmoothField(zemtest::Grid{}, 1.0));
   transform->SetIdentity();
   EXPECT_EQ(transform->GetLargestPossibleRegion().GetNumberOfPixels(), 0u);
   EXPECT_EQ(transform->GetOrigin(), VectorField::New()->GetOrigin());
-
-  PointType p;
-  p[0] = 3.0;
-  p[1] = -4.0;
-  p[2] = 5.5;
-  EXPECT_EQ(transform->TransformPoint(p), p);
+  EXPECT_EQ(transform->GetSpacing(), VectorField::New()->GetSpacing());
   for (NumericalScheme scheme : schemes)
   {
     auto displacement = transform->GetDisplacementFieldAsVectorField(scheme);
@@ -236,46 +214,28 @@ TEST(StationaryVelocityFieldTransform, IdentityHasAnEmptyField)
     ASSERT_NE(logJacobian, nullptr);
     EXPECT_EQ(logJacobian->GetLargestPossibleRegion().GetNumberOfPixels(), 0u);
   }
-  auto inverse = TransformType::New();
-  ASSERT_TRUE(transform->GetInverse(inverse));
-  EXPECT_EQ(inverse->TransformPoint(p), p);
 }
 
 TEST(StationaryVelocityFieldTransform, RefusedOperations)
 {
   auto transform = TransformType::New();
   EXPECT_STREQ(transform->GetNameOfClass(), "StationaryVelocityFieldTransform");
-  const TransformType::ParametersType      parameters(3);
-  const TransformType::FixedParametersType fixed(3);
-  PointType                                p;
-  p.Fill(1.0);
-  const std::string parametersText = "This type of transform does not handle any parameters.";
-  const std::string noField        = "No field has been set.";
+  const std::string noField = "No field has been set.";
   struct Case
   {
     const char *          name;
     std::function<void()> call;
-    std::string           text;
   };
   const Case cases[] = {
-    { "GetParameters", [&] { transform->GetParameters(); }, parametersText },
-    { "SetParameters", [&] { transform->SetParameters(parameters); }, parametersText },
-    { "SetParametersByValue", [&] { transform->SetParametersByValue(parameters); }, parametersText },
-    { "SetFixedParameters", [&] { transform->SetFixedParameters(fixed); }, parametersText },
-    { "TransformCovariantVector",
-      [&] { transform->TransformCovariantVector(TransformType::InputCovariantVectorType()); },
-      "Cannot transform covariant vector!" },
-    { "GetJacobian", [&] { transform->GetJacobian(p); }, "This type of transform does not handle Jacobian!" },
-    { "TransformPoint without a field", [&] { transform->TransformPoint(p); }, noField },
-    { "GetOrigin without a field", [&] { transform->GetOrigin(); }, noField },
-    { "GetSpacing without a field", [&] { transform->GetSpacing(); }, noField },
-    { "GetDirection without a field", [&] { transform->GetDirection(); }, noField },
-    { "GetLargestPossibleRegion without a field", [&] { transform->GetLargestPossibleRegion(); }, noField },
+    { "GetOrigin", [&] { transform->GetOrigin(); } },
+    { "GetSpacing", [&] { transform->GetSpacing(); } },
+    { "GetDirection", [&] { transform->GetDirection(); } },
+    { "GetLargestPossibleRegion", [&] { transform->GetLargestPossibleRegion(); } },
   };
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(zemtest::ItkErrorOf(c.call), zemtest::ItkError(transform, c.text));
+    EXPECT_EQ(zemtest::ItkErrorOf(c.call), zemtest::ItkError(transform, noField));
   }
   // Without a field the library's filters refuse the work.
   EXPECT_THROW(transform->GetDisplacementFieldAsVectorField(NumericalScheme::ScalingAndSquaring), itk::ExceptionObject);

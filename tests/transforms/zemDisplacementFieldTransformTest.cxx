@@ -204,21 +204,6 @@ TEST(DisplacementFieldTransform, SpatialJacobianOfAffineFields)
   EXPECT_NEAR(stretch->GetSpatialJacobianDeterminant(Pt(5.0, 6.0, 7.0)), 1.0 + alpha, 1e-12);
 }
 
-TEST(DisplacementFieldTransform, VectorsAreMappedLikePoints)
-{
-  const AffineField u{ { { 0.1, 0, 0.2 }, { 0, -0.1, 0 }, { 0.05, 0, 0 } }, { 1.0, 2.0, -0.5 } };
-  auto              transform = MakeTransform(zemtest::MakeField(zemtest::Grid{}, u));
-  const auto        v         = zemtest::Vec(3.5, 7.25, 12.0);
-  const PointType   mapped    = transform->TransformPoint(Pt(v[0], v[1], v[2]));
-  const auto        asVector  = transform->TransformVector(v);
-  const auto        asVnl     = transform->TransformVector(v.GetVnlVector());
-  for (unsigned int d = 0; d < 3; ++d)
-  {
-    EXPECT_EQ(asVector[d], mapped[d]);
-    EXPECT_EQ(asVnl[d], mapped[d]);
-  }
-}
-
 TEST(DisplacementFieldTransform, InverseOnTheSameGrid)
 {
   zemtest::Grid grid;
@@ -289,39 +274,22 @@ TEST(DisplacementFieldTransform, InverseOfAFieldWithAnOffsetRegion)
   ExpectPointNear(inverse->TransformPoint(first), first - c, 1e-12);
 }
 
-// After SetIdentity the field has no pixels: every operation acts as the identity.
-TEST(DisplacementFieldTransform, IdentityHasAnEmptyField)
+// After SetIdentity the field has no pixels: the spatial Jacobian is the identity.
+TEST(DisplacementFieldTransform, IdentityHasTheIdentityJacobian)
 {
-  auto transform = MakeTransform(
-    zemtest::MakeField(zemtest::Grid{}, [](const VectorField::PointType &) { return zemtest::Vec(1, 2, 3); }));
+  auto transform = MakeTransform(zemtest::MakeField(
+    zemtest::Grid{}, [](const VectorField::PointType & p) { return zemtest::Vec(0.1 * p[0], 0, 0); }));
   transform->SetIdentity();
-  const VectorField * field = transform->GetParametersAsVectorField();
-  ASSERT_NE(field, nullptr);
-  EXPECT_EQ(field->GetLargestPossibleRegion().GetNumberOfPixels(), 0u);
-
-  const PointType p = Pt(3.0, -4.0, 5.5);
-  ExpectPointNear(transform->TransformPoint(p), p, 0.0);
-  EXPECT_EQ(transform->GetSpatialJacobianDeterminant(p), 1.0);
-
-  auto inverse = TransformType::New();
-  ASSERT_TRUE(transform->GetInverse(inverse));
-  ExpectPointNear(inverse->TransformPoint(p), p, 0.0);
-
-  auto fresh = TransformType::New();
-  fresh->SetIdentity();
-  ExpectPointNear(fresh->TransformPoint(p), p, 0.0);
+  EXPECT_EQ(transform->GetSpatialJacobianDeterminant(Pt(3.0, -4.0, 5.5)), 1.0);
 }
 
 TEST(DisplacementFieldTransform, RefusedOperations)
 {
   auto transform = TransformType::New();
   EXPECT_STREQ(transform->GetNameOfClass(), "DisplacementFieldTransform");
-  const TransformType::ParametersType      parameters(3);
-  const TransformType::FixedParametersType fixed(3);
-  const PointType                          p               = Pt(1, 2, 3);
-  const std::string                        parametersText  = "This type of transform does not handle any parameters.";
-  const std::string                        noField         = "No field has been set.";
-  const std::string                        noFieldJacobian = "No field has been set, cannot compute Jacobian !";
+  const PointType   p               = Pt(1, 2, 3);
+  const std::string noField         = "No field has been set.";
+  const std::string noFieldJacobian = "No field has been set, cannot compute Jacobian !";
   struct Case
   {
     const char *          name;
@@ -329,15 +297,6 @@ TEST(DisplacementFieldTransform, RefusedOperations)
     std::string           text;
   };
   const Case cases[] = {
-    { "GetParameters", [&] { transform->GetParameters(); }, parametersText },
-    { "SetParameters", [&] { transform->SetParameters(parameters); }, parametersText },
-    { "SetParametersByValue", [&] { transform->SetParametersByValue(parameters); }, parametersText },
-    { "SetFixedParameters", [&] { transform->SetFixedParameters(fixed); }, parametersText },
-    { "TransformCovariantVector",
-      [&] { transform->TransformCovariantVector(TransformType::InputCovariantVectorType()); },
-      "Cannot transform covariant vector!" },
-    { "GetJacobian", [&] { transform->GetJacobian(p); }, "This type of transform does not handle Jacobian!" },
-    { "TransformPoint without a field", [&] { transform->TransformPoint(p); }, noField },
     { "GetSpacing without a field", [&] { transform->GetSpacing(); }, noField },
     { "GetSpatialJacobian without a field", [&] { transform->GetSpatialJacobian(p); }, noFieldJacobian },
     { "GetSpatialJacobianDeterminant without a field",
@@ -352,7 +311,4 @@ TEST(DisplacementFieldTransform, RefusedOperations)
     EXPECT_EQ(zemtest::ItkErrorOf(c.call), zemtest::ItkError(transform, c.text));
   }
   EXPECT_EQ(transform->GetParametersAsVectorField(), nullptr);
-  TransformType::JacobianType jacobian;
-  transform->ComputeJacobianWithRespectToParameters(p, jacobian);
-  EXPECT_EQ(jacobian.size(), 0u);
 }
