@@ -327,14 +327,10 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
   const PixelType   candidate = force * s;
   const double      change    = candidate.GetSquaredNorm();
 
-  // Zero moments (boundary treatment off) make rho or the force infinite or NaN there:
-  // such a voxel gets the zero update and is left out of the statistics.
-  bool finite = std::isfinite(rho2) && std::isfinite(change);
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    finite = finite && std::isfinite(force[d]);
-  }
-  if (!finite)
+  // Zero moments (boundary treatment off) make rho or the force infinite or NaN there; a
+  // non-finite force makes the update NaN. Such a voxel gets the zero update and is left out
+  // of the statistics.
+  if (!std::isfinite(rho2) || !std::isfinite(change))
   {
     return update;
   }

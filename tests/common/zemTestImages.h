@@ -7,7 +7,9 @@
 #include "zemSharedTypes.h"
 
 #include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionConstIterator.h"
 #include "itkImageRegionIteratorWithIndex.h"
+#include "itkMultiThreaderBase.h"
 #include "itkMacro.h"
 
 #include <algorithm>
@@ -129,6 +131,41 @@ ItkError(const itk::LightObject * object, const std::string & text)
   std::ostringstream os;
   os << "ITK ERROR: " << object->GetNameOfClass() << "(" << object << "): " << text;
   return os.str();
+}
+
+/** Sets the default number of threads, and so the number of work units, of every
+ * multi-threader created while it lives (one thread gives one work unit). */
+class WorkUnitScope
+{
+public:
+  explicit WorkUnitScope(unsigned int threads)
+    : m_Saved(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads())
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+  }
+  ~WorkUnitScope() { itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(m_Saved); }
+  WorkUnitScope(const WorkUnitScope &) = delete;
+  WorkUnitScope &
+  operator=(const WorkUnitScope &) = delete;
+
+private:
+  itk::ThreadIdType m_Saved;
+};
+
+/** Number of voxels of a's buffered region at which b holds a different value (exact
+ * comparison; NaN differs from everything). */
+template <typename TImage>
+std::size_t
+CountMismatches(const TImage * a, const TImage * b)
+{
+  std::size_t                           count = 0;
+  itk::ImageRegionConstIterator<TImage> ia(a, a->GetBufferedRegion());
+  itk::ImageRegionConstIterator<TImage> ib(b, a->GetBufferedRegion());
+  for (; !ia.IsAtEnd(); ++ia, ++ib)
+  {
+    count += !(ia.Get() == ib.Get());
+  }
+  return count;
 }
 } // namespace zemtest
 

@@ -4,7 +4,6 @@
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIterator.h"
-#include "itkMultiThreaderBase.h"
 #include "itkRecursiveGaussianImageFilter.h"
 #include "itkRescaleIntensityImageFilter.h"
 
@@ -15,24 +14,6 @@
 
 namespace
 {
-/** Sets the threads (and so the work units) of every multi-threader created while it lives. */
-class WorkUnitScope
-{
-public:
-  explicit WorkUnitScope(unsigned int threads)
-    : m_Saved(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads())
-  {
-    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-  }
-  ~WorkUnitScope() { itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(m_Saved); }
-  WorkUnitScope(const WorkUnitScope &) = delete;
-  WorkUnitScope &
-  operator=(const WorkUnitScope &) = delete;
-
-private:
-  itk::ThreadIdType m_Saved;
-};
-
 /** Large enough to be split into many work units, with a non-trivial geometry. */
 zemtest::Grid
 SplitGrid()
@@ -82,17 +63,7 @@ void
 ExpectIdentical(const TImage * actual, const TImage * expected)
 {
   ASSERT_EQ(actual->GetBufferedRegion(), expected->GetBufferedRegion());
-  itk::ImageRegionConstIterator<TImage> a(actual, actual->GetBufferedRegion());
-  itk::ImageRegionConstIterator<TImage> e(expected, actual->GetBufferedRegion());
-  std::size_t                           mismatches = 0;
-  for (; !a.IsAtEnd(); ++a, ++e)
-  {
-    if (!(a.Get() == e.Get()))
-    {
-      ++mismatches;
-    }
-  }
-  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(zemtest::CountMismatches(actual, expected), 0u);
 }
 
 double
@@ -371,7 +342,7 @@ TEST(LCCFieldHelpers, ParallelLoopsMatchTheSerialFormulaWithAnyNumberOfWorkUnits
   };
   auto run = [&](unsigned int threads)
   {
-    const WorkUnitScope scope(threads);
+    const zemtest::WorkUnitScope scope(threads);
     return Results{ itk::BoundarySmoothing(image, true), itk::Operation(image, other, 2),
                     itk::Division(other, image),         itk::Sqrt(other),
                     itk::Operation(field, other, 0),     itk::OperationV(field, field, 1, 3),
