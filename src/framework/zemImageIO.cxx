@@ -18,18 +18,18 @@ namespace zem
 itk::ImageIOBase::Pointer
 readImageInformation(std::string path)
 {
-  itk::ImageIOBase::Pointer io;
-  // As in readWholeImage.
+  // Probing a folder makes the HDF5 library print its errors; no format reads one.
   std::error_code error;
   if (std::filesystem::is_directory(path, error))
   {
     throw std::runtime_error("Could not read image " + path + ".");
   }
+  itk::ImageIOBase::Pointer io;
   try
   {
     io = itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::IOFileModeEnum::ReadMode);
   }
-  catch (const itk::ExceptionObject &)
+  catch (const std::exception &)
   {
     // A format that chokes while probing the file cannot read it either.
     io = nullptr;
@@ -43,7 +43,7 @@ readImageInformation(std::string path)
     io->SetFileName(path);
     io->ReadImageInformation();
   }
-  catch (const itk::ExceptionObject &)
+  catch (const std::exception &)
   {
     throw std::runtime_error("Could not read image information.");
   }
@@ -59,7 +59,7 @@ template<typename TImage>
 typename TImage::Pointer
 readWholeImage(const std::string & path, const char * message, unsigned int vectorComponents = 0)
 {
-  // Probing a folder makes the HDF5 library print its errors; no format reads one.
+  // As in readImageInformation.
   std::error_code error;
   if (std::filesystem::is_directory(path, error))
   {
@@ -122,7 +122,7 @@ writeImage(const TImage * image, const std::string & path)
   {
     writer->Update();
   }
-  catch (const itk::ExceptionObject &)
+  catch (const std::exception &)
   {
     // Missing folder, no write permission, unknown extension, full disk.
     throw std::runtime_error("Could not write the file " + path + ".");
