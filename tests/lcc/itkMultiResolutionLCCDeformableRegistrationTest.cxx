@@ -281,8 +281,8 @@ TEST(MultiResolutionLCCDeformableRegistration, ZeroLevelsGiveTheDoubledResampled
   };
   const Case cases[] = {
     { "initial field, resampled only", false, coarse, linear, 1e-12 },
-    { "arbitrary initial field, coarse grid", true, coarse, constant, 1e-6 },
-    { "arbitrary initial field, finer and larger grid", true, fine, constant, 1e-6 },
+    { "arbitrary initial field, coarse grid", true, coarse, constant, 1e-12 },
+    { "arbitrary initial field, finer and larger grid", true, fine, constant, 1e-12 },
   };
   for (const Case & c : cases)
   {
