@@ -144,6 +144,10 @@ template<typename TFixedImage, typename TMovingImage, typename TDisplacementFiel
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTerms()
 {
+  // The warped images are released after each preparation; a later call warps again.
+  m_MovingImageWarper->Update();
+  m_FixedImageWarper->Update();
+
   // Pipeline-free views of the warped images: the helpers and the gradient filters read
   // them without reaching back into the warp filters.
   ScalarImagePointer F = ScalarImageType::New();

@@ -292,6 +292,10 @@ TEST(LocalCriteriaOptimizer, StatisticsAreTheLargestDoubleUntilAVoxelIsProcessed
   std::ostringstream printed;
   f->Print(printed);
   EXPECT_NE(printed.str().find("Printself"), std::string::npos);
+  auto                            grid1 = MakeConstantField(zemtest::Grid{}, zemtest::Vec(0, 0, 0));
+  OptimizerType::NeighborhoodType voxel(f->GetRadius(), grid1, grid1->GetBufferedRegion());
+  EXPECT_EQ(zemtest::ItkErrorOf([&] { f->ComputeUpdate(voxel, nullptr); }),
+            zemtest::ItkError(f, "ComputeUpdate called before InitializeIteration"));
 
   const zemtest::Grid grid   = TiltedGrid();
   auto                fixed  = MakeTexture(grid, 1.0, zemtest::Vec(0, 0, 0));
@@ -313,6 +317,10 @@ TEST(LocalCriteriaOptimizer, StatisticsAreTheLargestDoubleUntilAVoxelIsProcessed
   const Pass again = RunPass(f, zero, 5);
   EXPECT_NEAR(again.metric, pass.metric, 1e-14);
   EXPECT_NEAR(again.rms, pass.rms, 1e-14 * pass.rms);
+  // Evaluating the terms again, on its own, gives the same maps.
+  f->EvaluateHighOrderTerms();
+  const Pass third = RunPass(f, zero, 1);
+  EXPECT_EQ(zemtest::CountMismatches(third.updates.GetPointer(), again.updates.GetPointer()), 0u);
 }
 
 TEST(LocalCriteriaOptimizer, MissingImagesThrowAndLeaveTheStatistics)
@@ -545,6 +553,11 @@ TEST(LocalCriteriaOptimizer, TheMaskRestrictsUpdatesAndStatistics)
   EXPECT_NEAR(masked.metric, expected.first, 1e-12 * expected.first);
   EXPECT_NEAR(masked.rms, expected.second, 1e-12 * expected.second);
   EXPECT_NE(masked.metric, free.metric);
+
+  // A mask without pixels in memory would mask out everything.
+  f->m_MaskImage = ScalarImage::New();
+  EXPECT_EQ(zemtest::ItkErrorOf([&] { f->InitializeIteration(); }),
+            zemtest::ItkError(f, "The mask image has no pixels in memory"));
 
   // A mask that is not to be used, or no mask, restricts nothing.
   struct Case
