@@ -65,9 +65,12 @@ struct PhantomFrame
 };
 
 /** Phantom intensity: a background of 100, three smooth blobs and a sinusoidal texture
- * with wavelengths of about a third of the grid, so every region has gradients. */
+ * with wavelengths of about a third of the grid, so every region has gradients. With
+ * `detail` non-zero, a finer texture of that amplitude (wavelengths of about a quarter of
+ * the grid) is added: local-correlation criteria, blind to locally linear intensity
+ * changes, need that curvature to see a displacement. */
 inline double
-PhantomValue(const PhantomFrame & frame, const ScalarImage::PointType & p)
+PhantomValue(const PhantomFrame & frame, const ScalarImage::PointType & p, double detail = 0.0)
 {
   double q[3];
   frame.Normalise(p, q);
@@ -80,7 +83,8 @@ PhantomValue(const PhantomFrame & frame, const ScalarImage::PointType & p)
   return 100.0 + 60.0 * blob(-0.3, 0.2, 0.1, 0.3) + 45.0 * blob(0.35, -0.25, -0.2, 0.25) -
          35.0 * blob(0.1, 0.4, -0.35, 0.2) +
          20.0 * std::sin(3.0 * pi * q[0] + 0.4) * std::sin(2.5 * pi * q[1] - 0.3) * std::cos(2.0 * pi * q[2] + 0.2) +
-         12.0 * std::cos(2.0 * pi * (q[0] + q[1]) - 0.5) + 10.0 * std::sin(2.5 * pi * (q[1] - q[2]) + 0.7);
+         12.0 * std::cos(2.0 * pi * (q[0] + q[1]) - 0.5) + 10.0 * std::sin(2.5 * pi * (q[1] - q[2]) + 0.7) +
+         detail * std::sin(4.5 * pi * q[0] + 0.2) * std::cos(4.0 * pi * q[1] + 0.5) * std::sin(3.5 * pi * q[2] + 1.1);
 }
 
 /** Known displacement at p, in world units: smooth, vanishing at the grid's border,
@@ -114,10 +118,10 @@ BiasAt(const PhantomFrame & frame, const ScalarImage::PointType & p, double bias
 
 /** The fixed image: the phantom sampled on the grid. */
 inline ScalarImage::Pointer
-MakePhantom(const Grid & g)
+MakePhantom(const Grid & g, double detail = 0.0)
 {
   const PhantomFrame frame(g);
-  return MakeScalar(g, [&frame](const ScalarImage::PointType & p) { return PhantomValue(frame, p); });
+  return MakeScalar(g, [&frame, detail](const ScalarImage::PointType & p) { return PhantomValue(frame, p, detail); });
 }
 
 /** The known displacement u sampled on the grid. */
@@ -133,11 +137,11 @@ MakeKnownDisplacement(const Grid & g, double amplitude = 2.0)
  * point y the preimage x with x + u(x) = y is found by fixed-point iteration, which
  * converges because u is a contraction. */
 inline ScalarImage::Pointer
-MakeWarpedPhantom(const Grid & g, double amplitude = 2.0, double bias = 0.0)
+MakeWarpedPhantom(const Grid & g, double amplitude = 2.0, double bias = 0.0, double detail = 0.0)
 {
   const PhantomFrame frame(g);
   return MakeScalar(g,
-                    [&frame, amplitude, bias](const ScalarImage::PointType & y)
+                    [&frame, amplitude, bias, detail](const ScalarImage::PointType & y)
                     {
                       ScalarImage::PointType x = y;
                       for (int k = 0; k < 100; ++k)
@@ -155,7 +159,7 @@ MakeWarpedPhantom(const Grid & g, double amplitude = 2.0, double bias = 0.0)
                           break;
                         }
                       }
-                      return PhantomValue(frame, x) * BiasAt(frame, y, bias);
+                      return PhantomValue(frame, x, detail) * BiasAt(frame, y, bias);
                     });
 }
 
