@@ -1,0 +1,3 @@
+#include "itkMultiResolutionLogDomainDeformableRegistration.hxx"
+
+template class itk::MultiResolutionLogDomainDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>;
