@@ -351,11 +351,8 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
   m_TempField->SetBufferedRegion(field->GetBufferedRegion());
   m_TempField->Allocate();
 
-  // Two buffers only: each pass writes into the one the previous pass read from. The
-  // smoother must not release its grafted output before it runs, or every pass would
-  // allocate a new field.
+  // Two buffers only: each pass writes into the one the previous pass read from.
   auto smoother = SmootherType::New();
-  smoother->ReleaseDataBeforeUpdateFlagOff();
   smoother->GraftOutput(m_TempField);
 
   const typename DeformationFieldType::SpacingType & spacing = field->GetSpacing();

@@ -188,6 +188,35 @@ RmsDistance(const VectorField * a, const VectorField * b, unsigned int margin = 
   return std::sqrt(sum / static_cast<double>(region.GetNumberOfPixels()));
 }
 
+/** Largest |a(x) - b(x)| over a's largest possible region (b must cover it). */
+inline double
+MaxDistance(const VectorField * a, const VectorField * b)
+{
+  double                                              worst = 0.0;
+  itk::ImageRegionConstIteratorWithIndex<VectorField> it(a, a->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    worst = std::max(worst, (it.Get() - b->GetPixel(it.GetIndex())).GetNorm());
+  }
+  return worst;
+}
+
+/** A new field a + w * b on a's grid (w = 0 gives a copy of a). */
+inline VectorField::Pointer
+ScaledSum(const VectorField * a, const VectorField * b, double w)
+{
+  auto out = VectorField::New();
+  out->CopyInformation(a);
+  out->SetRegions(a->GetLargestPossibleRegion());
+  out->Allocate();
+  itk::ImageRegionConstIteratorWithIndex<VectorField> it(a, a->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    out->SetPixel(it.GetIndex(), it.Get() + b->GetPixel(it.GetIndex()) * w);
+  }
+  return out;
+}
+
 /** Grid of the standard phantom pair: 40 voxels a side, unit spacing. */
 inline Grid
 PhantomGrid(unsigned int size = 40)

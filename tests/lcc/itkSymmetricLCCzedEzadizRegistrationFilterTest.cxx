@@ -1,0 +1,482 @@
+#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+
+#include "itkLCCFieldHelpers.h"
+
+#include "zemPhantom.h"
+
+#include "itkCommand.h"
+#include "itkDemonsRegistrationFunction.h"
+#include "itkExponentialDeformationFieldImageFilter.h"
+#include "itkImageRegionConstIterator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using FilterType        = itk::SymmetricLCCzedEzadizRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
+using OptimizerType     = itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
+using ExponentiatorType = itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>;
+
+std::string
+DescriptionOf(const std::function<void()> & f)
+{
+  try
+  {
+    f();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return e.GetDescription();
+  }
+  return "";
+}
+
+/** "ITK ERROR: SymmetricLCCzedEzadizRegistrationFilter(<address>): <text>" */
+void
+ExpectFilterError(const std::string & description, const std::string & text)
+{
+  const std::string head = "ITK ERROR: SymmetricLCCzedEzadizRegistrationFilter(";
+  const std::string tail = "): " + text;
+  EXPECT_EQ(description.rfind(head, 0), 0u) << description;
+  EXPECT_TRUE(description.size() > tail.size() &&
+              description.compare(description.size() - tail.size(), tail.size(), tail) == 0)
+    << description;
+}
+
+VectorField::Pointer
+Exponential(const VectorField * v, double factor, bool inverse)
+{
+  auto e = ExponentiatorType::New();
+  e->SetInput(v);
+  e->SetMultiplicativeFactor(factor);
+  e->SetComputeInverse(inverse);
+  e->Update();
+  VectorField::Pointer out = e->GetOutput();
+  out->DisconnectPipeline();
+  return out;
+}
+
+VectorField::Pointer
+Zero(const zemtest::Grid & g)
+{
+  return zemtest::MakeField(g, [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
+}
+
+/** A filter with the command line's defaults for the LCC rule. */
+FilterType::Pointer
+ConfiguredFilter(const ScalarImage * fixed, const ScalarImage * moving, unsigned int iterations)
+{
+  auto filter = FilterType::New();
+  filter->SetFixedImage(fixed);
+  filter->SetMovingImage(moving);
+  filter->SetNumberOfIterations(iterations);
+  filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(3.0);
+  filter->SetSigmaI(0.15);
+  filter->m_RegularizationType = 0;
+  filter->SmoothVelocityFieldOn();
+  filter->SetStandardDeviationsWorldUnit(1.5);
+  filter->SmoothUpdateFieldOff();
+  filter->m_BoundaryCheck = true;
+  filter->m_UseMask       = false;
+  return filter;
+}
+
+/** Collects GetMetric() after every iteration. */
+struct MetricRecorder
+{
+  std::vector<double>                               metrics;
+  itk::SimpleMemberCommand<MetricRecorder>::Pointer command;
+  const FilterType *                                filter{ nullptr };
+
+  void
+  Record()
+  {
+    metrics.push_back(filter->GetMetric());
+  }
+
+  void
+  Attach(FilterType * f)
+  {
+    filter  = f;
+    command = itk::SimpleMemberCommand<MetricRecorder>::New();
+    command->SetCallbackFunction(this, &MetricRecorder::Record);
+    f->AddObserver(itk::IterationEvent(), command);
+  }
+};
+} // namespace
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, RecoversAKnownTransformationDespiteABias)
+{
+  const double detail = 40.0;
+  const auto   g      = zemtest::PhantomGrid();
+  auto         fixed  = zemtest::MakePhantom(g, detail);
+  auto         moving = zemtest::MakeWarpedPhantom(g, 2.0, 0.2, detail);
+  auto         truth  = zemtest::MakeKnownDisplacement(g, 2.0);
+
+  const unsigned int iterations = 20;
+  auto               filter     = ConfiguredFilter(fixed, moving, iterations);
+  MetricRecorder     recorder;
+  recorder.Attach(filter);
+  filter->Update();
+  VectorField::Pointer v = filter->GetOutput();
+  v->DisconnectPipeline();
+
+  // The filter estimates the half-way field: the whole transformation is exp(2v).
+  // Measured: 0.662 before, 0.170 after.
+  const double before = zemtest::RmsDistance(Zero(g), truth);
+  const double after  = zemtest::RmsDistance(Exponential(v, 2.0, false), truth);
+  EXPECT_LT(after, 0.5 * before) << "before " << before;
+  ASSERT_EQ(recorder.metrics.size(), iterations);
+  EXPECT_GT(recorder.metrics.back(), recorder.metrics.front());
+
+  // Swapping the images reverses the half-way field. Every step of an iteration is odd in
+  // v under the swap, so the two runs agree to the last bit (measured difference 0).
+  auto swapped = ConfiguredFilter(moving, fixed, iterations);
+  swapped->Update();
+  const double vNorm = zemtest::RmsDistance(v, Zero(g));
+  EXPECT_GT(vNorm, 0.1);
+  EXPECT_LE(zemtest::RmsDistance(zemtest::ScaledSum(v, swapped->GetOutput(), 1.0), Zero(g)), 1e-12 * vNorm);
+}
+
+namespace
+{
+using BaseFilterType = itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
+
+/** A 24-voxel scene on an anisotropic grid, with a smooth non-zero starting field. */
+struct Scene
+{
+  zemtest::Grid        grid;
+  ScalarImage::Pointer fixed;
+  ScalarImage::Pointer moving;
+  VectorField::Pointer v0;
+};
+
+Scene
+MakeScene()
+{
+  Scene s;
+  s.grid         = zemtest::PhantomGrid(24);
+  s.grid.spacing = { { 1.25, 1.0, 0.8 } };
+  s.fixed        = zemtest::MakePhantom(s.grid, 40.0);
+  s.moving       = zemtest::MakeWarpedPhantom(s.grid, 1.5, 0.2, 40.0);
+  s.v0           = zemtest::MakeKnownDisplacement(s.grid, 0.4);
+  return s;
+}
+
+/** The update of one iteration from v, computed by a separate optimizer fed as the filter
+ * is documented to feed its own: exp(v), exp(-v), the window in voxels, sigma_i in single
+ * precision. */
+struct ReferenceUpdate
+{
+  VectorField::Pointer u;
+  double               metric;
+  double               rmsChange;
+};
+
+ReferenceUpdate
+ComputeReferenceUpdate(const Scene & s, const VectorField * v, double windowWorld, double sigmaI, bool boundaryCheck)
+{
+  auto f = OptimizerType::New();
+  f->SetFixedImage(s.fixed);
+  f->SetMovingImage(s.moving);
+  f->SetDisplacementField(Exponential(v, 1.0, false));
+  f->m_InverseDeformationField = Exponential(v, 1.0, true);
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    f->m_SimilarityCriteriaStandardDeviations[d] = windowWorld / s.grid.spacing[d];
+  }
+  f->m_SigmaI        = static_cast<float>(sigmaI);
+  f->m_BoundaryCheck = boundaryCheck;
+  f->m_UseMask       = false;
+  f->InitializeIteration();
+
+  ReferenceUpdate ref;
+  ref.u = Zero(s.grid);
+  OptimizerType::NeighborhoodType       it(f->GetRadius(), v, v->GetLargestPossibleRegion());
+  itk::ImageRegionIterator<VectorField> out(ref.u, ref.u->GetLargestPossibleRegion());
+  void *                                globalData = f->GetGlobalDataPointer();
+  for (; !it.IsAtEnd(); ++it, ++out)
+  {
+    out.Set(f->ComputeUpdate(it, globalData));
+  }
+  f->ReleaseGlobalDataPointer(globalData);
+  ref.metric    = f->GetMetric();
+  ref.rmsChange = f->GetRMSChange();
+  return ref;
+}
+
+VectorField::Pointer
+Smoothed(const VectorField * field, double sdWorld)
+{
+  auto copy     = zemtest::ScaledSum(field, field, 0.0);
+  auto smoother = BaseFilterType::New();
+  smoother->SetStandardDeviationsWorldUnit(sdWorld);
+  smoother->SmoothGivenField(copy, smoother->GetStandardDeviations());
+  return copy;
+}
+} // namespace
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, OneIterationComposesTheOptimizersUpdate)
+{
+  struct Case
+  {
+    const char * name;
+    int          type;
+    bool         smoothVelocity;
+    bool         smoothUpdate;
+  };
+  const Case cases[] = {
+    // Type 1 smooths nothing, whatever the switches.
+    { "type 1", 1, true, true },
+    { "type 0, velocity smoothing", 0, true, false },
+    { "type 0, update smoothing", 0, false, true },
+    { "type 0, both", 0, true, true },
+    { "type 0, neither", 0, false, false },
+  };
+  const Scene           s          = MakeScene();
+  const double          window     = 2.0;
+  const double          sigmaI     = 0.15;
+  const double          sdVelocity = 1.5;
+  const double          sdUpdate   = 1.0;
+  const ReferenceUpdate ref        = ComputeReferenceUpdate(s, s.v0, window, sigmaI, true);
+  ASSERT_GT(zemtest::RmsDistance(ref.u, Zero(s.grid), 0), 1e-3);
+
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto filter = ConfiguredFilter(s.fixed, s.moving, 1);
+    filter->SetInput(s.v0);
+    filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(window);
+    filter->SetSigmaI(sigmaI);
+    filter->m_RegularizationType = c.type;
+    filter->SetSmoothVelocityField(c.smoothVelocity);
+    filter->SetSmoothUpdateField(c.smoothUpdate);
+    filter->SetStandardDeviationsWorldUnit(sdVelocity);
+    filter->SetUpdateFieldStandardDeviationsWorldUnit(sdUpdate);
+    filter->Update();
+
+    VectorField::Pointer u = ref.u;
+    if (c.type == 0 && c.smoothUpdate)
+    {
+      u = Smoothed(u, sdUpdate);
+    }
+    VectorField::Pointer expected = zemtest::ScaledSum(s.v0, u, 1.0);
+    if (c.type == 0 && c.smoothVelocity)
+    {
+      expected = Smoothed(expected, sdVelocity);
+    }
+    EXPECT_EQ(zemtest::MaxDistance(filter->GetOutput(), expected), 0.0);
+    EXPECT_NEAR(filter->GetMetric(), ref.metric, 1e-12 * ref.metric);
+    EXPECT_EQ(filter->GetMetric(), filter->GetForwardRegistrationFunctionType()->GetMetric());
+    EXPECT_NEAR(filter->GetRMSChange(), ref.rmsChange, 1e-12 * ref.rmsChange);
+  }
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, OneWorkUnitOrSeveralGiveTheSameField)
+{
+  const Scene          s = MakeScene();
+  VectorField::Pointer fields[2];
+  double               metrics[2];
+  const unsigned int   workUnits[2] = { 1, 5 };
+  for (unsigned int k = 0; k < 2; ++k)
+  {
+    auto filter = ConfiguredFilter(s.fixed, s.moving, 3);
+    filter->SetInput(s.v0);
+    filter->SetNumberOfWorkUnits(workUnits[k]);
+    filter->Update();
+    fields[k] = filter->GetOutput();
+    fields[k]->DisconnectPipeline();
+    metrics[k] = filter->GetMetric();
+  }
+  EXPECT_EQ(zemtest::MaxDistance(fields[0], fields[1]), 0.0);
+  EXPECT_NEAR(metrics[0], metrics[1], 1e-12 * metrics[0]);
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, GeometryChecks)
+{
+  struct Case
+  {
+    const char *                         name;
+    std::function<void(zemtest::Grid &)> changeMovingGrid;
+    std::function<void(ScalarImage *)>   changeMoving;
+    const char *                         message; // null: accepted
+  };
+  const Case cases[] = {
+    { "larger",
+      [](zemtest::Grid & g) { g.size[2] += 1; },
+      nullptr,
+      "Registering images that have diffent sizes is not supported yet." },
+    { "other start index",
+      nullptr,
+      [](ScalarImage * m)
+      {
+        auto region  = m->GetLargestPossibleRegion();
+        region.SetIndex(0, 1);
+        m->SetRegions(region);
+      },
+      "Registering images that have diffent sizes is not supported yet." },
+    { "spacing 1e-9 apart",
+      [](zemtest::Grid & g) { g.spacing[2]= 1.000000001; },
+      nullptr,
+      "Registering images that have diffent spacing is not supported yet." },
+    { "spacing 1e-11 apart", [](zemtest::Grid & g) { g.spacing[2]= 1.00000000001; }, nullptr, nullptr },
+    { "origin 1e-9 apart",
+      [](zemtest::Grid & g) { g.origin[1] += 1e-9; },
+      nullptr,
+      "Registering images that have diffent origins is not supported yet." },
+    { "origin 1e-11 apart", [](zemtest::Grid & g) { g.origin[1] += 1e-11; }, nullptr, nullptr },
+    { "other direction", [](zemtest::Grid & g) { g.rotated= true; }, nullptr, nullptr },
+  };
+  const zemtest::Grid g     = zemtest::PhantomGrid(16);
+  auto                fixed = zemtest::MakePhantom(g, 40.0);
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    zemtest::Grid mg = g;
+    if (c.changeMovingGrid)
+    {
+      c.changeMovingGrid(mg);
+    }
+    auto moving = zemtest::MakePhantom(mg, 40.0);
+    if (c.changeMoving)
+    {
+      c.changeMoving(moving);
+    }
+    auto           filter = ConfiguredFilter(fixed, moving, 2);
+    MetricRecorder recorder;
+    recorder.Attach(filter);
+    const std::string description = DescriptionOf([&] { filter->Update(); });
+    if (c.message)
+    {
+      ExpectFilterError(description, c.message);
+      EXPECT_EQ(recorder.metrics.size(), 0u);
+    }
+    else
+    {
+      EXPECT_EQ(description, "");
+      EXPECT_EQ(recorder.metrics.size(), 2u);
+    }
+  }
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, RefusedConfigurations)
+{
+  const zemtest::Grid g      = zemtest::PhantomGrid(16);
+  auto                fixed  = zemtest::MakePhantom(g, 40.0);
+  auto                moving = zemtest::MakeWarpedPhantom(g, 1.0, 0.0, 40.0);
+
+  auto noMoving = ConfiguredFilter(fixed, nullptr, 2);
+  EXPECT_THROW(noMoving->Update(), itk::ExceptionObject);
+  ExpectFilterError(DescriptionOf([&] { noMoving->Update(); }), "A fixed and a moving image are required");
+
+  auto demons = ConfiguredFilter(fixed, moving, 2);
+  demons->SetDifferenceFunction(itk::DemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>::New());
+  ExpectFilterError(DescriptionOf([&] { demons->Update(); }),
+                    "Could not cast difference function to SymmetricDemonsRegistrationFunction");
+
+  // More than two BCH terms would need a backward update that is never computed.
+  auto bch     = ConfiguredFilter(fixed, moving, 2);
+  auto initial = zemtest::MakeKnownDisplacement(g, 0.5);
+  bch->SetInput(initial);
+  bch->SetNumberOfBCHApproximationTerms(3);
+  MetricRecorder recorder;
+  recorder.Attach(bch);
+  const std::string description = DescriptionOf([&] { bch->Update(); });
+  ExpectFilterError(description, "Only two BCH approximation terms are supported, not 3");
+  EXPECT_EQ(recorder.metrics.size(), 0u);
+  EXPECT_EQ(zemtest::MaxDistance(bch->GetOutput(), initial), 0.0);
+
+  // Two terms or fewer run.
+  bch->SetNumberOfBCHApproximationTerms(2);
+  EXPECT_NO_THROW(bch->Update());
+  EXPECT_EQ(recorder.metrics.size(), 2u);
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, ZeroBackgroundWithoutBoundaryCheckStaysFinite)
+{
+  // A textured cube in a zero background much wider than the window: without the boundary
+  // treatment the smoothed moments vanish or dip below 0 away from the cube.
+  zemtest::Grid               g = zemtest::PhantomGrid(32);
+  const zemtest::PhantomFrame frame(g);
+  auto                        inCube = [&frame](const ScalarImage::PointType & p)
+  {
+    double q[3];
+    frame.Normalise(p, q);
+    return std::abs(q[0]) < 0.3 && std::abs(q[1]) < 0.3 && std::abs(q[2]) < 0.3;
+  };
+  auto fixed = zemtest::MakeScalar(
+    g, [&](const ScalarImage::PointType & p) { return inCube(p) ? zemtest::PhantomValue(frame, p, 40.0) : 0.0; });
+  auto moving = zemtest::MakeScalar(g,
+                                    [&](const ScalarImage::PointType & p)
+                                    {
+                                      const ScalarImage::PointType shifted = p - zemtest::Vec(0.6, -0.4, 0.3);
+                                      return inCube(shifted) ? zemtest::PhantomValue(frame, shifted, 40.0) : 0.0;
+                                    });
+
+  // The first iteration's normaliser sqrt(G(F F)) sqrt(G(M M)) vanishes somewhere.
+  const double window[3]  = { 1.5, 1.5, 1.5 };
+  auto         normaliser = itk::Operation(itk::Sqrt(itk::SmoothGivenField(itk::Operation(fixed, fixed, 2), window)),
+                                   itk::Sqrt(itk::SmoothGivenField(itk::Operation(moving, moving, 2), window)),
+                                   2);
+  std::size_t  zeros      = 0;
+  for (itk::ImageRegionConstIterator<ScalarImage> d(normaliser, normaliser->GetBufferedRegion()); !d.IsAtEnd(); ++d)
+  {
+    zeros += d.Get() == 0.0;
+  }
+  ASSERT_GT(zeros, 100u) << "the scene has no zero denominators";
+
+  auto filter = ConfiguredFilter(fixed, moving, 5);
+  filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(window);
+  filter->m_BoundaryCheck = false;
+  filter->Update();
+
+  std::size_t                                notFinite = 0;
+  double                                     largest   = 0.0;
+  itk::ImageRegionConstIterator<VectorField> it(filter->GetOutput(), filter->GetOutput()->GetBufferedRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    const auto value  = it.Get();
+    const bool finite = std::isfinite(value[0]) && std::isfinite(value[1]) && std::isfinite(value[2]);
+    notFinite += !finite;
+    if (finite)
+    {
+      largest = std::max(largest, value.GetNorm());
+    }
+  }
+  EXPECT_EQ(notFinite, 0u);
+  EXPECT_GT(largest, 0.05); // the cube still drives the registration
+  EXPECT_TRUE(std::isfinite(filter->GetMetric()));
+  EXPECT_TRUE(std::isfinite(filter->GetRMSChange()));
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, DefaultsAndPrintSelf)
+{
+  auto filter = FilterType::New();
+  EXPECT_STREQ(filter->GetNameOfClass(), "SymmetricLCCzedEzadizRegistrationFilter");
+  EXPECT_EQ(filter->GetNumberOfBCHApproximationTerms(), 2u);
+  EXPECT_EQ(filter->GetBackwardUpdateBuffer(), nullptr);
+  ASSERT_NE(filter->GetBackwardDifferenceFunction(), nullptr);
+  EXPECT_NE(dynamic_cast<OptimizerType *>(filter->GetBackwardDifferenceFunction()), nullptr);
+  EXPECT_NE(filter->GetBackwardDifferenceFunction(), filter->GetDifferenceFunction().GetPointer());
+  EXPECT_NE(filter->GetForwardRegistrationFunctionType(), nullptr);
+  // The optimizer's metric before any iteration.
+  EXPECT_EQ(filter->GetMetric(), std::numeric_limits<double>::max());
+
+  std::ostringstream os;
+  filter->Print(os);
+  const std::string text = os.str();
+  for (const char * label : { "Similarity Criteria standard deviations: [10, 10, 10]",
+                              "Multiplier: MultiplyByConstantImageFilter",
+                              "Adder: AddImageFilter",
+                              "NumberOfBCHApproximationTerms: 2" })
+  {
+    EXPECT_NE(text.find(label), std::string::npos) << label;
+  }
+}
