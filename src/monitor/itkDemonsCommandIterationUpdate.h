@@ -105,12 +105,20 @@ private:
 } // namespace itk
 
 #include "itkLCCDeformableRegistrationFilter.h"
+#include "itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiResolutionLCCDeformableRegistration.h"
+#include "itkMultiResolutionLogDomainDeformableRegistration.h"
 #include "zemSharedTypes.h"
 
 extern template class itk::DemonsCommandIterationUpdate<
   itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>,
   itk::MultiResolutionLCCDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>,
+  double,
+  3>;
+
+extern template class itk::DemonsCommandIterationUpdate<
+  itk::LogDomainDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>,
+  itk::MultiResolutionLogDomainDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>,
   double,
   3>;
 
