@@ -427,6 +427,14 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
   os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
   printFilter("Exponentiator: ", m_Exponentiator);
   printFilter("InverseExponentiator: ", m_InverseExponentiator);
+  os << indent << "SigmaI: " << m_SigmaI << std::endl;
+  os << indent << "UseWorldUnits: " << (m_UseWorldUnits ? "on" : "off") << std::endl;
+  os << indent << "UseMask: " << (m_UseMask ? "on" : "off") << std::endl;
+  os << indent << "MaskImage: " << m_MaskImage.GetPointer() << std::endl;
+  os << indent << "RegularizationType: " << m_RegularizationType << std::endl;
+  os << indent << "HarmonicWeight: " << m_HarmonicWeight << std::endl;
+  os << indent << "BendingWeight: " << m_BendingWeight << std::endl;
+  os << indent << "BoundaryCheck: " << (m_BoundaryCheck ? "on" : "off") << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

@@ -207,6 +207,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
     os << "(null)" << std::endl;
   }
   os << indent << "NumberOfBCHApproximationTerms: " << m_NumberOfBCHApproximationTerms << std::endl;
+  os << indent << "BackwardDifferenceFunction: " << m_BackwardDifferenceFunction.GetPointer() << std::endl;
+  os << indent << "BackwardUpdateBuffer: " << m_BackwardUpdateBuffer.GetPointer() << std::endl;
 }
 } // namespace itk
 

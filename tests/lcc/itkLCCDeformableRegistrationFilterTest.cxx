@@ -558,7 +558,12 @@ TEST(LCCDeformableRegistrationFilter, PrintSelfLabelsEveryMember)
                               "MaximumError: 0.1",
                               "MaximumKernelWidth: 30",
                               "Exponentiator: ExponentialDeformationFieldImageFilter",
-                              "InverseExponentiator: ExponentialDeformationFieldImageFilter" })
+                              "InverseExponentiator: ExponentialDeformationFieldImageFilter",
+                              "SigmaI: 0.15",
+                              "UseWorldUnits: on",
+                              "UseMask: off",
+                              "RegularizationType: 1",
+                              "BoundaryCheck: on" })
   {
     EXPECT_NE(text.find(label), std::string::npos) << label;
   }
