@@ -102,10 +102,14 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   this->m_Exponentiator->Update();
   f->SetDisplacementField(this->m_Exponentiator->GetOutput());
 
-  const double * window = this->GetSimilarityCriteriaStandardDeviations();
+  // The window comes in voxels of the fixed image, while the optimizer's Gaussian takes
+  // its sigma in world units: convert back, so that the window has the configured world
+  // size at every level instead of shrinking with the level's spacing.
+  const double *                               window  = this->GetSimilarityCriteriaStandardDeviations();
+  const typename FixedImageType::SpacingType & spacing = this->GetFixedImage()->GetSpacing();
   for (unsigned int d = 0; d < ImageDimension; ++d)
   {
-    f->m_SimilarityCriteriaStandardDeviations[d] = window[d];
+    f->m_SimilarityCriteriaStandardDeviations[d] = window[d] * spacing[d];
   }
 
   this->m_InverseExponentiator->SetInput(v);

@@ -190,7 +190,9 @@ ComputeReferenceUpdate(const Scene & s, const VectorField * v, double windowWorl
   f->m_InverseDeformationField = Exponential(v, 1.0, true);
   for (unsigned int d = 0; d < 3; ++d)
   {
-    f->m_SimilarityCriteriaStandardDeviations[d] = windowWorld / s.grid.spacing[d];
+    // The optimizer's Gaussian works in world units: it gets the configured world window
+    // (through the filter's voxel triple, hence the round trip).
+    f->m_SimilarityCriteriaStandardDeviations[d] = (windowWorld / s.grid.spacing[d]) * s.grid.spacing[d];
   }
   f->m_SigmaI        = static_cast<float>(sigmaI);
   f->m_BoundaryCheck = boundaryCheck;
