@@ -1,5 +1,8 @@
 #include "ostrandCommandLine.h"
+#include "ostrandProgram.h"
+
 #include "zemFileFormats.h"
+#include "zemImageIO.h"
 
 #include <exception>
 #include <iostream>
@@ -17,6 +20,7 @@ main(int argc, char ** argv)
   try
   {
     parseParameters(argc, argv, param);
+    refuseNegativeUnsignedValues(argc, argv);
   }
   catch (const std::exception & e)
   {
@@ -24,6 +28,29 @@ main(int argc, char ** argv)
     return 1;
   }
 
-  std::cerr << "Registration is not available in this build." << std::endl;
-  return 1;
+  itk::ImageIOBase::Pointer fixedInformation;
+  itk::ImageIOBase::Pointer movingInformation;
+  try
+  {
+    fixedInformation  = zem::readImageInformation(param.fixedImagePath);
+    movingInformation = zem::readImageInformation(param.movingImagePath);
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+  if (fixedInformation->GetNumberOfDimensions() != 3 || movingInformation->GetNumberOfDimensions() != 3)
+  {
+    std::cerr << "Error: Only images of dimension 3 are supported yet." << std::endl;
+    return 1;
+  }
+  if (fixedInformation->GetPixelType() != itk::IOPixelEnum::SCALAR ||
+      movingInformation->GetPixelType() != itk::IOPixelEnum::SCALAR)
+  {
+    std::cerr << "Error: Only scalar images are supported yet." << std::endl;
+    return 1;
+  }
+
+  return StartMainProgram<ScalarImage, ScalarImage>(param);
 }

@@ -1,16 +1,10 @@
 #include "ostrandCommandLine.h"
+#include "ostrandTestRun.h"
 #include "zemStringHelpers.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,64 +85,8 @@ Parse(const std::vector<std::string> & args)
   return p;
 }
 
-std::string
-ReadFile(const std::string & path)
-{
-  std::ifstream     in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct RunResult
-{
-  int         status;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program in a fresh temporary folder, without a shell.
-RunResult
-RunOstrand(const std::vector<std::string> & args)
-{
-  std::string pattern = ::testing::TempDir() + "ostrand_cli_XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr)
-  {
-    throw std::runtime_error("cannot create a temporary folder");
-  }
-  const std::string folder  = pattern;
-  const std::string outPath = folder + "/stdout.txt";
-  const std::string errPath = folder + "/stderr.txt";
-
-  std::vector<std::string> storage{ OSTRAND_EXE };
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string & s : storage)
-  {
-    argv.push_back(&s[0]);
-  }
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0)
-  {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(folder.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-    {
-      _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outPath), ReadFile(errPath) };
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  rmdir(folder.c_str());
-  return r;
-}
+using zemtest::RunOstrand;
+using zemtest::RunResult;
 
 struct ParseCase
 {
@@ -376,7 +314,8 @@ TEST(ostrandCommandLine, ProgramReportsFailures)
     {
       EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     }
-    EXPECT_EQ(r.err.find("Registration is not available"), std::string::npos);
+    // Nothing was read or run.
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -430,11 +369,13 @@ TEST(ostrandCommandLine, HelpAndVersionExitZero)
   }
 }
 
-TEST(ostrandCommandLine, ProgramStopsAfterParsing)
+TEST(ostrandCommandLine, ProgramGoesOnToTheImages)
 {
+  // A command line that parses leads to the images: absent here, so the fixed image's
+  // header cannot be read.
   const RunResult r = RunOstrand({ "-f", "a.nii", "-m", "b.nii" });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Registration is not available in this build.\n");
+  EXPECT_EQ(r.err, "Error: Could not read image a.nii.\n");
   EXPECT_EQ(r.out, "");
 }
 } // namespace

@@ -1,0 +1,60 @@
+#ifndef ostrandProgram_h
+#define ostrandProgram_h
+
+#include "ostrandCommandLine.h"
+
+#include "zemImageInterpolatorType.h"
+#include "zemLCCzedEzadiz.h"
+#include "zemSharedTypes.h"
+
+#include <string>
+
+/** Refuses a negative value typed for one of the unsigned options (update rule, gradient
+ * type, regularisation, interpolator, BCH terms): the command-line library would wrap it
+ * to a huge number without a word. Called on a command line that parsed; throws
+ * std::runtime_error naming the option and the value. */
+void
+refuseNegativeUnsignedValues(int argc, char ** argv);
+
+/** The parameter summary on standard output. The method-dependent lines are read from
+ * the configured method, not from the command line. Throws std::runtime_error "Image
+ * interpolator not supported." for an interpolator outside 0..3. */
+template<typename TFixedImage, typename TMovingImage>
+void
+PrintParameters(std::string                                                  fixedImagePath,
+                std::string                                                  movingImagePath,
+                std::string                                                  outputImagePath,
+                std::string                                                  maskImagePath,
+                std::string                                                  outputTransformPath,
+                std::string                                                  outputDisplacementFieldPath,
+                std::string                                                  initialLinearTransformPath,
+                std::string                                                  initialTransformPath,
+                unsigned int                                                 regularizationType,
+                zem::ImageInterpolatorType                                   interpolatorType,
+                const zem::LCCzedEzadiz<TFixedImage, TMovingImage, double> * method);
+
+/** The registration run: checks the output paths, reads the inputs, validates and hands
+ * the options to the method, prints the summary, registers and writes the velocity
+ * field, the displacement field and the resampled moving image. Every error is written
+ * to the standard error stream and gives 1; success gives 0. Ends the process itself,
+ * with status 1, on a bad iteration list and on a true field with several levels. */
+template<typename TFixedImage, typename TMovingImage>
+int
+StartMainProgram(Param param);
+
+extern template void
+PrintParameters<ScalarImage, ScalarImage>(std::string,
+                                          std::string,
+                                          std::string,
+                                          std::string,
+                                          std::string,
+                                          std::string,
+                                          std::string,
+                                          std::string,
+                                          unsigned int,
+                                          zem::ImageInterpolatorType,
+                                          const zem::LCCzedEzadiz<ScalarImage, ScalarImage, double> *);
+extern template int
+StartMainProgram<ScalarImage, ScalarImage>(Param param);
+
+#endif
