@@ -2,6 +2,7 @@
 #include "ostrandTestRun.h"
 
 #include "zemImageIO.h"
+#include "zemResampling.h"
 
 #include "itkImageRegionConstIterator.h"
 
@@ -130,6 +131,38 @@ TEST(ostrandProgram, SuccessfulRunPrintsSummaryStagesAndWritesOutputs)
   EXPECT_GT(LargestVector(folder.File("output_displacement_field.mha")), 0.0);
 }
 
+TEST(ostrandProgram, ResampledImageIsTheMovingImageAsReadThroughTheField)
+{
+  // Histogram matching changes the intensities the registration sees, not the image
+  // that is resampled at the end.
+  const RunFolder folder;
+  const RunResult r =
+    RunOstrandIn(folder.Path(), { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-a", "2", "--use-histogram-matching" });
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto fixed     = zem::readImage<ScalarImage>(folder.File("fixed.nii.gz"));
+  const auto moving    = zem::readImage<ScalarImage>(folder.File("moving.nii.gz"));
+  const auto transform = zem::readDisplacementField<double>(folder.File("output_displacement_field.mha"));
+  const auto expected  = zem::resampleImage<ScalarImage, double>(moving,
+                                                                fixed->GetOrigin(),
+                                                                fixed->GetSpacing(),
+                                                                fixed->GetLargestPossibleRegion().GetSize(),
+                                                                fixed->GetDirection(),
+                                                                transform,
+                                                                zem::INTERPOLATOR_LINEAR);
+  const auto written   = zem::readImage<ScalarImage>(folder.File("output_image.nii.gz"));
+  ASSERT_EQ(written->GetLargestPossibleRegion().GetSize(), expected->GetLargestPossibleRegion().GetSize());
+  double worst = 0.0;
+  for (itk::ImageRegionConstIterator<ScalarImage> a(written, written->GetLargestPossibleRegion()),
+       b(expected, expected->GetLargestPossibleRegion());
+       !a.IsAtEnd();
+       ++a, ++b)
+  {
+    worst = std::max(worst, std::abs(a.Get() - b.Get()));
+  }
+  EXPECT_LT(worst, 1e-6);
+}
+
 TEST(ostrandProgram, OptionsAndTheirChecks)
 {
   struct Case
@@ -157,6 +190,12 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              { "  Similarity metric:                           : SSD\n"
                       "  Maximum step length                          : 0 (voxel unit)\n",
                done },
+             {} },
+           { "mask",
+             { "-M", "mask.nii.gz", "-r", "2", "-a", "2" },
+             0,
+             "",
+             { "  Mask image path                            : mask.nii.gz\n", done },
              {} },
            { "zero sigma_i", { "-S", "0" }, 1, "Sigma_i must be greater than 0.\n", {}, { summary } },
            // Passed on unchecked; the LCC engine's smoothing refuses a zero window.
