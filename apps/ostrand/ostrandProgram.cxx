@@ -94,10 +94,15 @@ interpolatorName(zem::ImageInterpolatorType interpolator)
   throw std::runtime_error("Image interpolator not supported.");
 }
 
-struct NamedPath
+struct InputFile
+{
+  const char *        what;
+  const std::string & path;
+};
+
+struct OutputFile
 {
   const char *        option;
-  const char *        what;
   const std::string & path;
 };
 
@@ -107,24 +112,24 @@ void
 checkOutputPaths(const Param & param)
 {
   namespace fs             = std::filesystem;
-  const NamedPath inputs[] = {
-    { "--fixed-image", "the fixed image", param.fixedImagePath },
-    { "--moving-image", "the moving image", param.movingImagePath },
-    { "--mask-image", "the mask image", param.maskImagePath },
-    { "--true-field", "the true field", param.trueFieldPath },
-    { "--initial-transform", "the initial stationary velocity field", param.initialTransformPath },
-    { "--initial-linear-transform", "the initial linear transformation", param.initialLinearTransformPath },
+  const InputFile inputs[] = {
+    { "the fixed image", param.fixedImagePath },
+    { "the moving image", param.movingImagePath },
+    { "the mask image", param.maskImagePath },
+    { "the true field", param.trueFieldPath },
+    { "the initial stationary velocity field", param.initialTransformPath },
+    { "the initial linear transformation", param.initialLinearTransformPath },
   };
-  const NamedPath outputs[] = {
-    { "--output-transform", "", param.outputTransformPath },
-    { "--output-displacement-field", "", param.outputDisplacementFieldPath },
-    { "--output-image", "", param.outputImagePath },
+  const OutputFile outputs[] = {
+    { "--output-transform", param.outputTransformPath },
+    { "--output-displacement-field", param.outputDisplacementFieldPath },
+    { "--output-image", param.outputImagePath },
   };
-  for (const NamedPath & output : outputs)
+  for (const OutputFile & output : outputs)
   {
     const std::string named = std::string(output.option) + " " + output.path;
     std::error_code   error;
-    for (const NamedPath & input : inputs)
+    for (const InputFile & input : inputs)
     {
       // Same file, also through a link; false when either does not exist.
       if (!input.path.empty() && fs::equivalent(input.path, output.path, error))

@@ -122,6 +122,15 @@ TEST(ostrandBadInput, RefusedWithOneLineAndNothingLost)
           folder + "/sub", std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
       },
       true },
+    { "output file not writable",
+      { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-t", "old.mha" },
+      "--output-transform old.mha is not writable.\n",
+      [](const std::string & folder)
+      {
+        zemtest::WriteText(folder + "/old.mha", "kept\n");
+        std::filesystem::permissions(folder + "/old.mha", std::filesystem::perms::owner_read);
+      },
+      true },
     { "output is a folder",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "--output-displacement-field", "sub" },
       "--output-displacement-field sub is a folder.\n" },
