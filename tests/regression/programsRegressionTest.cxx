@@ -471,7 +471,8 @@ TEST(ProgramsRegression, OstrandSymmetricSSD)
 
 TEST(ProgramsRegression, OstrandLCCVerbose)
 {
-  RunCase(Case{ "r2", OSTRAND_EXE, { "fixed.mha", "moving.mha" }, OstrandArgs("2", true), ostrandImages, {} });
+  RunCase(Case{
+    "r2", OSTRAND_EXE, { "fixed.mha", "moving.mha" }, OstrandArgs("2", true), ostrandImages, { "metricvalues.csv" } });
 }
 
 TEST(ProgramsRegression, FerrowScalingAndSquaring)
