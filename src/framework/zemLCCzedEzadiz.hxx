@@ -144,7 +144,8 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::FormResults(TDriver * driver)
   exponentiator->SetInput(driver->GetOutput());
   exponentiator->ComputeInverseOff();
   exponentiator->Update();
-  auto displacement = exponentiator->GetOutput();
+  // Hold the field before disconnecting it: the filter gives up its reference.
+  typename TDriver::VelocityFieldType::Pointer displacement = exponentiator->GetOutput();
   displacement->DisconnectPipeline();
   auto displacementTransform = DisplacementFieldTransformType::New();
   displacementTransform->SetParametersAsVectorField(displacement);
