@@ -1,9 +1,8 @@
 #ifndef itkLCCDeformableRegistrationFilter_h
 #define itkLCCDeformableRegistrationFilter_h
 
-#include "itkDenseFiniteDifferenceImageFilter.h"
 #include "itkExponentialDeformationFieldImageFilter.h"
-#include "itkPDEDeformableRegistrationFunction.h"
+#include "itkVelocityFieldRegistrationFilterBase.h"
 
 namespace itk
 {
@@ -20,113 +19,43 @@ namespace itk
  *
  * \sa SymmetricLCCzedEzadizRegistrationFilter
  * \sa ExponentialDeformationFieldImageFilter
+ * \sa VelocityFieldRegistrationFilterBase
  */
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 class ITK_TEMPLATE_EXPORT LCCDeformableRegistrationFilter
-  : public DenseFiniteDifferenceImageFilter<TDisplacementField, TDisplacementField>
+  : public VelocityFieldRegistrationFilterBase<
+      TFixedImage,
+      TMovingImage,
+      TDisplacementField,
+      ExponentialDeformationFieldImageFilter<TDisplacementField, TDisplacementField>>
 {
 public:
   ITK_DISALLOW_COPY_AND_MOVE(LCCDeformableRegistrationFilter);
 
-  using Self         = LCCDeformableRegistrationFilter;
-  using Superclass   = DenseFiniteDifferenceImageFilter<TDisplacementField, TDisplacementField>;
+  using Self = LCCDeformableRegistrationFilter;
+  using Superclass =
+    VelocityFieldRegistrationFilterBase<TFixedImage,
+                                        TMovingImage,
+                                        TDisplacementField,
+                                        ExponentialDeformationFieldImageFilter<TDisplacementField, TDisplacementField>>;
   using Pointer      = SmartPointer<Self>;
   using ConstPointer = SmartPointer<const Self>;
 
   itkNewMacro(Self);
 
-  itkTypeMacro(LCCDeformableRegistrationFilter, DenseFiniteDifferenceImageFilter);
+  itkTypeMacro(LCCDeformableRegistrationFilter, VelocityFieldRegistrationFilterBase);
 
-  using FixedImageType          = TFixedImage;
-  using FixedImagePointer       = typename FixedImageType::Pointer;
-  using FixedImageConstPointer  = typename FixedImageType::ConstPointer;
-  using MovingImageType         = TMovingImage;
-  using MovingImagePointer      = typename MovingImageType::Pointer;
-  using MovingImageConstPointer = typename MovingImageType::ConstPointer;
-  using MaskImageType           = TFixedImage;
-  using MaskImagePointer        = typename MaskImageType::Pointer;
+  // The image, field and function types are those of VelocityFieldRegistrationFilterBase.
+  using FixedImageType       = typename Superclass::FixedImageType;
+  using MaskImageType        = TFixedImage;
+  using MaskImagePointer     = typename MaskImageType::Pointer;
+  using DeformationFieldType = typename Superclass::DeformationFieldType;
+  using ExponentiatorType    = typename Superclass::ExponentiatorType;
 
-  using DeformationFieldType    = TDisplacementField;
-  using DeformationFieldPointer = typename DeformationFieldType::Pointer;
-  using VelocityFieldType       = TDisplacementField;
-  using VelocityFieldPointer    = typename VelocityFieldType::Pointer;
+  static constexpr unsigned int ImageDimension = Superclass::ImageDimension;
 
-  using OutputImageType              = typename Superclass::OutputImageType;
-  using TimeStepType                 = typename Superclass::TimeStepType;
-  using FiniteDifferenceFunctionType = typename Superclass::FiniteDifferenceFunctionType;
-  using PDEDeformableRegistrationFunctionType =
-    PDEDeformableRegistrationFunction<FixedImageType, MovingImageType, DeformationFieldType>;
-
-  using ExponentiatorType    = ExponentialDeformationFieldImageFilter<DeformationFieldType, DeformationFieldType>;
-  using ExponentiatorPointer = typename ExponentiatorType::Pointer;
-
-  static constexpr unsigned int ImageDimension = FixedImageType::ImageDimension;
-
-  /** Fixed image (input 1) and moving image (input 2). The getters return null when the
-   * input is missing or is not of the image type. */
-  void
-  SetFixedImage(const FixedImageType * image);
-  const FixedImageType *
-  GetFixedImage() const;
-  void
-  SetMovingImage(const MovingImageType * image);
-  const MovingImageType *
-  GetMovingImage() const;
-
-  /** Number of the fixed and moving images present (0, 1 or 2). */
-  std::vector<SmartPointer<DataObject>>::size_type
-  GetNumberOfValidRequiredInputs() const override;
-
-  /** Smooth the velocity field after each update (regularisation type 0). */
-  itkSetMacro(SmoothVelocityField, bool);
-  itkGetConstMacro(SmoothVelocityField, bool);
-  itkBooleanMacro(SmoothVelocityField);
-
-  /** Velocity field smoothing. The plain forms leave the units flag alone; the one-value
-   * plain form is deprecated and prints a warning. */
-  virtual void
-  SetStandardDeviations(const double * value);
-  virtual void
-  SetStandardDeviations(double value);
-  virtual void
-  SetStandardDeviationsWorldUnit(double value);
-  virtual void
-  SetStandardDeviationsWorldUnit(const double * value);
-  virtual void
-  SetStandardDeviationsVoxelUnit(double value);
-  virtual void
-  SetStandardDeviationsVoxelUnit(const double * value);
-  const double *
-  GetStandardDeviations() const
-  {
-    return m_StandardDeviations;
-  }
-
-  /** Smooth the update field before it is composed (regularisation type 0). */
-  itkSetMacro(SmoothUpdateField, bool);
-  itkGetConstMacro(SmoothUpdateField, bool);
-  itkBooleanMacro(SmoothUpdateField);
-
-  /** Update field smoothing, with the same forms as the velocity field's. */
-  virtual void
-  SetUpdateFieldStandardDeviations(const double * value);
-  virtual void
-  SetUpdateFieldStandardDeviations(double value);
-  virtual void
-  SetUpdateFieldStandardDeviationsWorldUnit(double value);
-  virtual void
-  SetUpdateFieldStandardDeviationsWorldUnit(const double * value);
-  virtual void
-  SetUpdateFieldStandardDeviationsVoxelUnit(double value);
-  virtual void
-  SetUpdateFieldStandardDeviationsVoxelUnit(const double * value);
-  const double *
-  GetUpdateFieldStandardDeviations() const
-  {
-    return m_UpdateFieldStandardDeviations;
-  }
-
-  /** Gaussian window of the local correlation criterion, with the same forms. */
+  /** Gaussian window of the local correlation criterion, with the same forms as the
+   * velocity field's deviations; it shares their units flag. */
   virtual void
   SetSimilarityCriteriaStandardDeviations(const double * value);
   virtual void
@@ -146,9 +75,6 @@ public:
   const double *
   GetSimilarityCriteriaStandardDeviations() const;
 
-  /** True when the three standard-deviation triples are in world units. */
-  itkGetConstMacro(UseWorldUnits, bool);
-
   /** Trade-off sigma_i of the LCC update; stored without marking the filter modified. */
   virtual void
   SetSigmaI(double sigmaI)
@@ -157,19 +83,6 @@ public:
   }
   itkGetConstMacro(SigmaI, double);
 
-  /** Ends the running update at its next Halt() check. */
-  virtual void
-  StopRegistration()
-  {
-    m_StopRegistrationFlag = true;
-  }
-
-  /** Maximum error and width of the discrete Gaussian kernel of the field smoothing. */
-  itkSetMacro(MaximumError, double);
-  itkGetConstMacro(MaximumError, double);
-  itkSetMacro(MaximumKernelWidth, unsigned int);
-  itkGetConstMacro(MaximumKernelWidth, unsigned int);
-
   /** Similarity metric of the last iteration; 0 in this base class. */
   virtual double
   GetMetric() const
@@ -177,26 +90,24 @@ public:
     return 0.0;
   }
 
-  /** Smooths the output velocity field with m_StandardDeviations (type 0 and smoothing on). */
-  virtual void
-  SmoothVelocityField();
+  /** Smooths the output velocity field with the velocity field deviations (type 0 and
+   * smoothing on). */
+  using Superclass::SmoothVelocityField;
 
   /** Exponentiator of the velocity field, exp(v); the observers run it on the output. */
-  itkSetObjectMacro(Exponentiator, ExponentiatorType);
   virtual ExponentiatorType *
   GetExponentiator()
   {
-    return m_Exponentiator.GetPointer();
+    return this->m_Exponentiator.GetPointer();
   }
 
-  /** Smooths the update buffer with m_UpdateFieldStandardDeviations (type 0). */
-  virtual void
-  SmoothUpdateField();
+  /** Smooths the update buffer with the update field deviations (type 0). */
+  using Superclass::SmoothUpdateField;
 
   /** Smooths a field in place, axis by axis, with a discrete Gaussian kernel of standard
    * deviations sd (world units or voxels, after the units flag). */
-  virtual void
-  SmoothGivenField(DeformationFieldType * field, const double * sd);
+  void
+  SmoothGivenField(DeformationFieldType * field, const double * sd) override;
 
 protected:
   LCCDeformableRegistrationFilter();
@@ -205,10 +116,8 @@ protected:
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
 
-  /** The moving image is requested whole; the fixed image and initial field over the
-   * output's requested region. */
   void
-  GenerateInputRequestedRegion() override;
+  PrintOtherStandardDeviations(std::ostream & os, Indent indent) const override;
 
   /** The inputs need not share one grid: the subclasses check what they require. */
   void
@@ -216,68 +125,29 @@ protected:
   {
   }
 
-  /** Output grid from the initial field when given, else from the fixed image. */
-  void
-  GenerateOutputInformation() override;
-
-  /** The initial field, or zero when there is none. */
-  void
-  CopyInputToOutput() override;
-
-  bool
-  Halt() override;
-
-  void
-  Initialize() override;
-
   /** Hands the images to the difference function and prepares its iteration. */
   void
   InitializeIteration() override;
 
-  /** Releases the scratch field of the smoothing. */
-  void
-  PostProcessOutput() override;
-
-  /** Sets the three components to value when one differs; returns whether it changed. */
-  static bool
-  AssignTriple(double * triple, const double * value);
-
-  /** The world-unit (true) or voxel-unit (false) form of a triple setter. */
-  void
-  SetTripleInUnits(double * triple, const double * value, bool worldUnits);
-
-  /** The deprecated one-value form of a triple setter. */
-  void
-  SetTripleDeprecated(double * triple, double value);
-
-  double                  m_StandardDeviations[ImageDimension];
-  double                  m_UpdateFieldStandardDeviations[ImageDimension];
-  double                  m_SimilarityCriteriaStandardDeviations[ImageDimension];
-  double                  m_SigmaI{ 0.15 };
-  bool                    m_UseWorldUnits{ true };
-  bool                    m_SmoothVelocityField{ true };
-  bool                    m_SmoothUpdateField{ false };
-  DeformationFieldPointer m_TempField;
-  double                  m_MaximumError{ 0.1 };
-  unsigned int            m_MaximumKernelWidth{ 30 };
-  bool                    m_StopRegistrationFlag{ false };
-  ExponentiatorPointer    m_Exponentiator;
-  ExponentiatorPointer    m_InverseExponentiator;
-  mutable double          m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];
+  double         m_SimilarityCriteriaStandardDeviations[ImageDimension];
+  double         m_SigmaI{ 0.15 };
+  mutable double m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];
 
 public:
   // Written directly by the multi-resolution driver before each level.
   bool             m_UseMask{ false };
   MaskImagePointer m_MaskImage;
-  int              m_RegularizationType{ 1 }; // 0 Gaussian convolution, 1 harmonic plus bending energy
-  float            m_HarmonicWeight{ 1e-4f };
-  float            m_BendingWeight{ 1e-5f };
   bool             m_BoundaryCheck{ true };
 };
 } // namespace itk
 
 #include "zemSharedTypes.h"
 
+extern template class itk::VelocityFieldRegistrationFilterBase<
+  ScalarImage,
+  ScalarImage,
+  VectorField,
+  itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>>;
 extern template class itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
 
 #endif

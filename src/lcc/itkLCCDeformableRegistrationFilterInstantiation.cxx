@@ -1,3 +1,9 @@
 #include "itkLCCDeformableRegistrationFilter.hxx"
+#include "itkVelocityFieldRegistrationFilterBase.hxx"
 
+template class itk::VelocityFieldRegistrationFilterBase<
+  ScalarImage,
+  ScalarImage,
+  VectorField,
+  itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>>;
 template class itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>;

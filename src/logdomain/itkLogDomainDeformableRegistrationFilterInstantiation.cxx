@@ -1,3 +1,9 @@
 #include "itkLogDomainDeformableRegistrationFilter.hxx"
+#include "itkVelocityFieldRegistrationFilterBase.hxx"
 
+template class itk::VelocityFieldRegistrationFilterBase<
+  ScalarImage,
+  ScalarImage,
+  VectorField,
+  itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField>>;
 template class itk::LogDomainDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>;

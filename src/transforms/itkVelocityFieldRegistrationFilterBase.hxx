@@ -1,0 +1,472 @@
+#ifndef itkVelocityFieldRegistrationFilterBase_hxx
+#define itkVelocityFieldRegistrationFilterBase_hxx
+
+#include "itkVelocityFieldRegistrationFilterBase.h"
+
+#include "itkFixedArray.h"
+#include "itkGaussianOperator.h"
+#include "itkMath.h"
+#include "itkVectorNeighborhoodOperatorImageFilter.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace itk
+{
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  VelocityFieldRegistrationFilterBase()
+{
+  // The derived filters say which inputs the pipeline requires.
+  this->SetNumberOfIterations(10);
+
+  std::fill_n(m_StandardDeviations, ImageDimension, 1.0);
+  std::fill_n(m_UpdateFieldStandardDeviations, ImageDimension, 1.0);
+
+  m_TempField = VelocityFieldType::New();
+
+  m_Exponentiator = ExponentiatorType::New();
+  m_Exponentiator->ComputeInverseOff();
+  m_InverseExponentiator = ExponentiatorType::New();
+  m_InverseExponentiator->ComputeInverseOn();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetFixedImage(
+  const FixedImageType * image)
+{
+  this->ProcessObject::SetNthInput(1, const_cast<FixedImageType *>(image));
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+auto
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::GetFixedImage() const
+  -> const FixedImageType *
+{
+  return dynamic_cast<const FixedImageType *>(this->ProcessObject::GetInput(1));
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetMovingImage(
+  const MovingImageType * image)
+{
+  this->ProcessObject::SetNthInput(2, const_cast<MovingImageType *>(image));
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+auto
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::GetMovingImage() const
+  -> const MovingImageType *
+{
+  return dynamic_cast<const MovingImageType *>(this->ProcessObject::GetInput(2));
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+std::vector<SmartPointer<DataObject>>::size_type
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::GetNumberOfValidRequiredInputs()
+  const
+{
+  std::vector<SmartPointer<DataObject>>::size_type number = 0;
+  if (this->GetFixedImage())
+  {
+    ++number;
+  }
+  if (this->GetMovingImage())
+  {
+    ++number;
+  }
+  return number;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetTriple(double *       member,
+                                                                                                  const double * value)
+{
+  bool differs = false;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    differs = differs || Math::NotExactlyEquals(member[d], value[d]);
+  }
+  if (differs)
+  {
+    std::copy_n(value, ImageDimension, member);
+    this->Modified();
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetTriple(double *       member,
+                                                                                                  const double * value,
+                                                                                                  bool worldUnits)
+{
+  this->SetTriple(member, value);
+  // One flag for every family: the last call decides the units of all of them.
+  if (m_UseWorldUnits != worldUnits)
+  {
+    m_UseWorldUnits = worldUnits;
+    this->Modified();
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetTripleDeprecated(
+  double * member,
+  double   value)
+{
+  std::cout << "WARNING : Deprecated function" << std::endl;
+  this->SetTriple(member, FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviations(
+  const double * value)
+{
+  this->SetTriple(m_StandardDeviations, value);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviations(
+  double value)
+{
+  this->SetTripleDeprecated(m_StandardDeviations, value);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsWorldUnit(
+  double value)
+{
+  this->SetStandardDeviationsWorldUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsWorldUnit(
+  const double * value)
+{
+  this->SetTriple(m_StandardDeviations, value, true);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsVoxelUnit(
+  double value)
+{
+  this->SetStandardDeviationsVoxelUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsVoxelUnit(
+  const double * value)
+{
+  this->SetTriple(m_StandardDeviations, value, false);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  SetUpdateFieldStandardDeviations(const double * value)
+{
+  this->SetTriple(m_UpdateFieldStandardDeviations, value);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  SetUpdateFieldStandardDeviations(double value)
+{
+  this->SetTripleDeprecated(m_UpdateFieldStandardDeviations, value);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  SetUpdateFieldStandardDeviationsWorldUnit(double value)
+{
+  this->SetUpdateFieldStandardDeviationsWorldUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  SetUpdateFieldStandardDeviationsWorldUnit(const double * value)
+{
+  this->SetTriple(m_UpdateFieldStandardDeviations, value, true);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  SetUpdateFieldStandardDeviationsVoxelUnit(double value)
+{
+  this->SetUpdateFieldStandardDeviationsVoxelUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  SetUpdateFieldStandardDeviationsVoxelUnit(const double * value)
+{
+  this->SetTriple(m_UpdateFieldStandardDeviations, value, false);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::GenerateInputRequestedRegion()
+{
+  // The finite-difference base pads input 0 by the function's radius, which needs a
+  // function; without one, the first iteration reports the missing function.
+  if (this->GetDifferenceFunction())
+  {
+    Superclass::GenerateInputRequestedRegion();
+  }
+  else
+  {
+    ImageToImageFilter<TField, TField>::GenerateInputRequestedRegion();
+  }
+
+  // The moving image is warped, so all of it may be read.
+  auto * moving = const_cast<MovingImageType *>(this->GetMovingImage());
+  if (moving)
+  {
+    moving->SetRequestedRegionToLargestPossibleRegion();
+  }
+
+  auto *                    input  = const_cast<VelocityFieldType *>(this->GetInput());
+  auto *                    fixed  = const_cast<FixedImageType *>(this->GetFixedImage());
+  const VelocityFieldType * output = this->GetOutput();
+  if (input)
+  {
+    input->SetRequestedRegion(output->GetRequestedRegion());
+  }
+  if (fixed)
+  {
+    fixed->SetRequestedRegion(output->GetRequestedRegion());
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::GenerateOutputInformation()
+{
+  if (this->GetInput(0))
+  {
+    Superclass::GenerateOutputInformation();
+  }
+  else if (this->GetFixedImage())
+  {
+    for (unsigned int idx = 0; idx < this->GetNumberOfIndexedOutputs(); ++idx)
+    {
+      DataObject * output = this->GetOutput(idx);
+      if (output)
+      {
+        output->CopyInformation(this->GetFixedImage());
+      }
+    }
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::CopyInputToOutput()
+{
+  if (this->GetInput())
+  {
+    Superclass::CopyInputToOutput();
+    return;
+  }
+  typename VelocityFieldType::PixelType zero;
+  zero.Fill(0.0);
+  this->GetOutput()->FillBuffer(zero);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+bool
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::Halt()
+{
+  if (m_StopRegistrationFlag)
+  {
+    return true;
+  }
+  return Superclass::Halt();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::Initialize()
+{
+  Superclass::Initialize();
+  m_StopRegistrationFlag = false;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::PostProcessOutput()
+{
+  Superclass::PostProcessOutput();
+  m_TempField->Initialize();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
+  GiveImagesToRegistrationFunction(const char * functionTypeName)
+{
+  const FixedImageType *  fixed  = this->GetFixedImage();
+  const MovingImageType * moving = this->GetMovingImage();
+  if (!fixed || !moving)
+  {
+    itkExceptionMacro(<< "Fixed and/or moving image not set");
+  }
+
+  auto * f = dynamic_cast<PDEDeformableRegistrationFunctionType *>(this->GetDifferenceFunction().GetPointer());
+  if (!f)
+  {
+    itkExceptionMacro(<< "FiniteDifferenceFunction not of type " << functionTypeName);
+  }
+
+  f->SetFixedImage(fixed);
+  f->SetMovingImage(moving);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SmoothVelocityField()
+{
+  if (m_RegularizationType == 0 && this->GetSmoothVelocityField())
+  {
+    this->SmoothGivenField(this->GetOutput(), m_StandardDeviations);
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SmoothUpdateField()
+{
+  if (m_RegularizationType == 0)
+  {
+    this->SmoothGivenField(this->GetUpdateBuffer(), m_UpdateFieldStandardDeviations);
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SmoothFieldWithVariances(
+  VelocityFieldType * field,
+  const double *      variances)
+{
+  using ScalarType            = typename VelocityFieldType::PixelType::ValueType;
+  using OperatorType          = GaussianOperator<ScalarType, ImageDimension>;
+  using SmootherType          = VectorNeighborhoodOperatorImageFilter<VelocityFieldType, VelocityFieldType>;
+  using PixelContainerPointer = typename VelocityFieldType::PixelContainerPointer;
+
+  // The scratch buffer keeps its memory between calls, so this allocates only on the
+  // first call of a run. Every voxel of it is overwritten by the first pass.
+  m_TempField->SetOrigin(field->GetOrigin());
+  m_TempField->SetSpacing(field->GetSpacing());
+  m_TempField->SetDirection(field->GetDirection());
+  m_TempField->SetLargestPossibleRegion(field->GetLargestPossibleRegion());
+  m_TempField->SetRequestedRegion(field->GetRequestedRegion());
+  m_TempField->SetBufferedRegion(field->GetBufferedRegion());
+  m_TempField->Allocate();
+
+  // Two buffers only: each pass writes into the one the previous pass read from.
+  auto smoother = SmootherType::New();
+  smoother->GraftOutput(m_TempField);
+
+  OperatorType oper;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    oper.SetDirection(d);
+    oper.SetVariance(variances[d]);
+    oper.SetMaximumError(m_MaximumError);
+    oper.SetMaximumKernelWidth(m_MaximumKernelWidth);
+    oper.CreateDirectional();
+
+    smoother->SetOperator(oper);
+    smoother->SetInput(field);
+    smoother->Update();
+
+    if (d + 1 < ImageDimension)
+    {
+      // The field takes the last result; the smoother writes the next pass into the
+      // field's previous buffer.
+      const PixelContainerPointer swap = smoother->GetOutput()->GetPixelContainer();
+      smoother->GraftOutput(field);
+      field->SetPixelContainer(swap);
+      smoother->Modified();
+    }
+  }
+
+  VelocityFieldType * result = smoother->GetOutput();
+  m_TempField->SetPixelContainer(field->GetPixelContainer());
+  field->SetPixelContainer(result->GetPixelContainer());
+  field->SetRequestedRegion(result->GetRequestedRegion());
+  field->SetBufferedRegion(result->GetBufferedRegion());
+  field->SetLargestPossibleRegion(result->GetLargestPossibleRegion());
+  field->CopyInformation(result);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::PrintObjectOrNull(
+  std::ostream &      os,
+  Indent              indent,
+  const char *        label,
+  const LightObject * object)
+{
+  os << indent << label;
+  if (object)
+  {
+    object->Print(os, Indent(0));
+  }
+  else
+  {
+    os << "(null)" << std::endl;
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::PrintTriple(
+  std::ostream & os,
+  Indent         indent,
+  const char *   label,
+  const double * triple)
+{
+  os << indent << label << "[" << triple[0];
+  for (unsigned int d = 1; d < ImageDimension; ++d)
+  {
+    os << ", " << triple[d];
+  }
+  os << "]" << std::endl;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+void
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::PrintSelf(std::ostream & os,
+                                                                                                  Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Smooth velocity field: " << (m_SmoothVelocityField ? "on" : "off") << std::endl;
+  PrintTriple(os, indent, "Standard deviations: ", m_StandardDeviations);
+  os << indent << "Smooth update field: " << (m_SmoothUpdateField ? "on" : "off") << std::endl;
+  PrintTriple(os, indent, "Update field standard deviations: ", m_UpdateFieldStandardDeviations);
+  this->PrintOtherStandardDeviations(os, indent);
+  os << indent << "StopRegistrationFlag: " << m_StopRegistrationFlag << std::endl;
+  os << indent << "MaximumError: " << m_MaximumError << std::endl;
+  os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
+  PrintObjectOrNull(os, indent, "Exponentiator: ", m_Exponentiator);
+  PrintObjectOrNull(os, indent, "InverseExponentiator: ", m_InverseExponentiator);
+}
+} // namespace itk
+
+#endif
