@@ -259,6 +259,7 @@ def main():
             while f.read(1 << 24):
                 pass
 
+    load_before = os.getloadavg()[0]
     bandwidth = {}
     for threads, cpus in configs:
         log(f"Memory bandwidth, {threads} threads")
@@ -328,8 +329,9 @@ def main():
     if runs[("ostrand -r 2", cores)][-1].ok and os.path.exists(velocity):
         velocity_stats = run_tool([os.path.join(tools, "benchFieldStats"), velocity])
 
+    load = (load_before, os.getloadavg()[0])
     print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, runs, errors, true_stats,
-                 velocity_stats, ferrow_inputs, true_field, work, profile_name)
+                 velocity_stats, ferrow_inputs, true_field, work, profile_name, load)
     return 0
 
 
@@ -356,13 +358,15 @@ def level_sizes(size, levels):
 
 
 def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, runs, errors, true_stats,
-                 velocity_stats, ferrow_inputs, true_field, work, profile_name):
+                 velocity_stats, ferrow_inputs, true_field, work, profile_name, load):
     out = []
     iterations = [30, 20, 10]
     out.append(f"### Run of {datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
     out.append("")
     out.append(f"- machine: {cpu_model()}, {cores} cores available, {memory_gb():.0f} GB memory")
     out.append(f"- source: {git_revision(args.source)}, build type {build_type(args.build)}")
+    out.append(f"- load average (1 min) {load[0]:.1f} before the timings and {load[1]:.1f} after them; other work "
+               f"on the machine skews every figure")
     out.append(f"- pair: {size[0]}x{size[1]}x{size[2]} at {spacing:g} mm ({voxels} voxels), largest true "
                f"displacement {pair.get('largest_displacement_mm', float('nan')):.2f} mm, RMS "
                f"{true_stats.get('true_rms_norm', float('nan')):.2f} mm inside the object"
@@ -370,9 +374,9 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
     out.append(f"- {args.runs} timed runs per program and thread count (median); ostrand -r 2 -V "
                f"{args.profile_runs} run(s) per thread count for its progress times")
     out.append("")
-    out.append("| program | threads | wall s | × reference | registration s | peak RSS MB "
+    out.append("| program | threads | wall s | range s | × reference | registration s | peak RSS MB "
                "| seconds per level (coarse → fine) | s per full-res iteration | field RMS error mm |")
-    out.append("|---|---:|---:|---:|---:|---:|---|---:|---:|")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---|---:|---:|")
     names = ["reference", "ostrand -r 2", profile_name, "ostrand -r 1", "ferrow -z 0", "ferrow -z 1"]
     for threads, _ in configs:
         ref = median_wall(runs[("reference", threads)])
@@ -382,7 +386,7 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
                 continue
             wall = median_wall(group)
             if wall is None:
-                out.append(f"| {name} | {threads} | failed: {group[-1].error} | | | | | | |")
+                out.append(f"| {name} | {threads} | failed: {group[-1].error} | | | | | | | |")
                 continue
             ratio = wall / ref if (ref and not name.startswith("ferrow")) else None
             profile = median_profile(group)
@@ -392,7 +396,9 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
             error = errors.get((name, threads), {}).get("rms_error")
             label = name if not name.startswith("ferrow") or ferrow_inputs[threads] != true_field else \
                 name + " (on the true field)"
-            out.append(f"| {label} | {threads} | {fmt(wall)} | {fmt(ratio)} | {fmt(registration)} | "
+            walls = [r.wall for r in group if r.ok]
+            spread = f"{min(walls):.2f}–{max(walls):.2f}"
+            out.append(f"| {label} | {threads} | {fmt(wall)} | {spread} | {fmt(ratio)} | {fmt(registration)} | "
                        f"{fmt(median_rss_mb(group), 0)} | "
                        f"{levels} | {fmt(full, 3)} | {fmt(error)} |")
     out.append("")
