@@ -55,19 +55,9 @@ public:
   static constexpr unsigned int ImageDimension = Superclass::ImageDimension;
 
   /** Gaussian window of the local correlation criterion, with the same forms as the
-   * velocity field's deviations; it shares their units flag. */
-  virtual void
-  SetSimilarityCriteriaStandardDeviations(const double * value);
-  virtual void
-  SetSimilarityCriteriaStandardDeviations(double value);
-  virtual void
-  SetSimilarityCriteriaStandardDeviationsWorldUnit(double value);
-  virtual void
-  SetSimilarityCriteriaStandardDeviationsWorldUnit(const double * value);
-  virtual void
-  SetSimilarityCriteriaStandardDeviationsVoxelUnit(double value);
-  virtual void
-  SetSimilarityCriteriaStandardDeviationsVoxelUnit(const double * value);
+   * velocity field's deviations (SetSimilarityCriteriaStandardDeviations and its
+   * WorldUnit and VoxelUnit forms); it shares their units flag. */
+  itkSetStandardDeviationsMacro(SimilarityCriteriaStandardDeviations, m_SimilarityCriteriaStandardDeviations);
 
   /** The similarity window in voxels of the fixed image: the stored triple divided by the
    * fixed image's spacing in world units, or unchanged in voxel units. The result belongs

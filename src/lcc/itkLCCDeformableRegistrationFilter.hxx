@@ -3,8 +3,6 @@
 
 #include "itkLCCDeformableRegistrationFilter.h"
 
-#include "itkFixedArray.h"
-
 namespace itk
 {
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -19,56 +17,6 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
     m_SimilarityCriteriaStandardDeviations[d]         = 10.0;
     m_SimilarityCriteriaStandardDeviationsInVoxels[d] = 10.0;
   }
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::SetSimilarityCriteriaStandardDeviations(
-  const double * value)
-{
-  this->SetTriple(m_SimilarityCriteriaStandardDeviations, value);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::SetSimilarityCriteriaStandardDeviations(
-  double value)
-{
-  this->SetTripleDeprecated(m_SimilarityCriteriaStandardDeviations, value);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
-  SetSimilarityCriteriaStandardDeviationsWorldUnit(double value)
-{
-  this->SetSimilarityCriteriaStandardDeviationsWorldUnit(
-    FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
-  SetSimilarityCriteriaStandardDeviationsWorldUnit(const double * value)
-{
-  this->SetTriple(m_SimilarityCriteriaStandardDeviations, value, true);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
-  SetSimilarityCriteriaStandardDeviationsVoxelUnit(double value)
-{
-  this->SetSimilarityCriteriaStandardDeviationsVoxelUnit(
-    FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
-  SetSimilarityCriteriaStandardDeviationsVoxelUnit(const double * value)
-{
-  this->SetTriple(m_SimilarityCriteriaStandardDeviations, value, false);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

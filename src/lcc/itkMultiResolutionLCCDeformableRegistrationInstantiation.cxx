@@ -1,3 +1,10 @@
 #include "itkMultiResolutionLCCDeformableRegistration.hxx"
+#include "itkMultiResolutionVelocityFieldRegistrationBase.hxx"
 
+template class itk::MultiResolutionVelocityFieldRegistrationBase<
+  ScalarImage,
+  ScalarImage,
+  VectorField,
+  double,
+  itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>>;
 template class itk::MultiResolutionLCCDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>;

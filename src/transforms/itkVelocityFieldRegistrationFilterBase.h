@@ -3,6 +3,7 @@
 
 #include "itkDenseFiniteDifferenceImageFilter.h"
 #include "itkPDEDeformableRegistrationFunction.h"
+#include "itkStandardDeviationSetters.h"
 
 namespace itk
 {
@@ -78,20 +79,10 @@ public:
   itkGetConstMacro(SmoothVelocityField, bool);
   itkBooleanMacro(SmoothVelocityField);
 
-  /** Velocity field smoothing. The plain forms leave the units flag alone; the one-value
-   * plain form is deprecated and prints a warning. */
-  virtual void
-  SetStandardDeviations(const double * value);
-  virtual void
-  SetStandardDeviations(double value);
-  virtual void
-  SetStandardDeviationsWorldUnit(double value);
-  virtual void
-  SetStandardDeviationsWorldUnit(const double * value);
-  virtual void
-  SetStandardDeviationsVoxelUnit(double value);
-  virtual void
-  SetStandardDeviationsVoxelUnit(const double * value);
+  /** Velocity field smoothing: SetStandardDeviations, SetStandardDeviationsWorldUnit and
+   * SetStandardDeviationsVoxelUnit. The plain forms leave the units flag alone; the
+   * one-value plain form is deprecated and prints a warning. */
+  itkSetStandardDeviationsMacro(StandardDeviations, m_StandardDeviations);
   itkGetVectorMacro(StandardDeviations, const double, ImageDimension);
 
   /** Smooth the update field before it is composed (regularisation type 0). */
@@ -100,18 +91,7 @@ public:
   itkBooleanMacro(SmoothUpdateField);
 
   /** Update field smoothing, with the same forms as the velocity field's. */
-  virtual void
-  SetUpdateFieldStandardDeviations(const double * value);
-  virtual void
-  SetUpdateFieldStandardDeviations(double value);
-  virtual void
-  SetUpdateFieldStandardDeviationsWorldUnit(double value);
-  virtual void
-  SetUpdateFieldStandardDeviationsWorldUnit(const double * value);
-  virtual void
-  SetUpdateFieldStandardDeviationsVoxelUnit(double value);
-  virtual void
-  SetUpdateFieldStandardDeviationsVoxelUnit(const double * value);
+  itkSetStandardDeviationsMacro(UpdateFieldStandardDeviations, m_UpdateFieldStandardDeviations);
   itkGetVectorMacro(UpdateFieldStandardDeviations, const double, ImageDimension);
 
   /** True when the standard-deviation triples are in world units, false for voxels. */
@@ -211,18 +191,18 @@ protected:
   void
   SmoothFieldWithVariances(VelocityFieldType * field, const double * variances);
 
-  /** Copies a triple into a member triple when a component differs (exact comparison),
-   * marking the object modified; the units flag is left alone. */
+  /** The setters of the standard deviation families: the triple is copied when a component
+   * differs (exact comparison), marking the object modified; the units flag is left alone. */
   void
-  SetTriple(double * member, const double * value);
+  SetDeviations(double * member, const double * values);
 
   /** The same, then the shared units flag: world units (true) or voxels (false). */
   void
-  SetTriple(double * member, const double * value, bool worldUnits);
+  SetDeviations(double * member, const double * values, bool worldUnits);
 
   /** The deprecated one-value form: warns on standard output, then sets the three axes. */
   void
-  SetTripleDeprecated(double * member, double value);
+  SetDeprecatedDeviations(double * member, double value);
 
   ExponentiatorPointer m_Exponentiator;
   ExponentiatorPointer m_InverseExponentiator;

@@ -5,7 +5,6 @@
 
 #include "itkFixedArray.h"
 #include "itkGaussianOperator.h"
-#include "itkMath.h"
 #include "itkVectorNeighborhoodOperatorImageFilter.h"
 
 #include <algorithm>
@@ -82,28 +81,24 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
 void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetTriple(double *       member,
-                                                                                                  const double * value)
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetDeviations(
+  double *       member,
+  const double * values)
 {
-  bool differs = false;
-  for (unsigned int d = 0; d < ImageDimension; ++d)
+  if (AssignStandardDeviations(member, values, ImageDimension))
   {
-    differs = differs || Math::NotExactlyEquals(member[d], value[d]);
-  }
-  if (differs)
-  {
-    std::copy_n(value, ImageDimension, member);
     this->Modified();
   }
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
 void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetTriple(double *       member,
-                                                                                                  const double * value,
-                                                                                                  bool worldUnits)
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetDeviations(
+  double *       member,
+  const double * values,
+  bool           worldUnits)
 {
-  this->SetTriple(member, value);
+  this->SetDeviations(member, values);
   // One flag for every family: the last call decides the units of all of them.
   if (m_UseWorldUnits != worldUnits)
   {
@@ -114,108 +109,12 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
 void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetTripleDeprecated(
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetDeprecatedDeviations(
   double * member,
   double   value)
 {
   std::cout << "WARNING : Deprecated function" << std::endl;
-  this->SetTriple(member, FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviations(
-  const double * value)
-{
-  this->SetTriple(m_StandardDeviations, value);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviations(
-  double value)
-{
-  this->SetTripleDeprecated(m_StandardDeviations, value);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsWorldUnit(
-  double value)
-{
-  this->SetStandardDeviationsWorldUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsWorldUnit(
-  const double * value)
-{
-  this->SetTriple(m_StandardDeviations, value, true);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsVoxelUnit(
-  double value)
-{
-  this->SetStandardDeviationsVoxelUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SetStandardDeviationsVoxelUnit(
-  const double * value)
-{
-  this->SetTriple(m_StandardDeviations, value, false);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
-  SetUpdateFieldStandardDeviations(const double * value)
-{
-  this->SetTriple(m_UpdateFieldStandardDeviations, value);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
-  SetUpdateFieldStandardDeviations(double value)
-{
-  this->SetTripleDeprecated(m_UpdateFieldStandardDeviations, value);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
-  SetUpdateFieldStandardDeviationsWorldUnit(double value)
-{
-  this->SetUpdateFieldStandardDeviationsWorldUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
-  SetUpdateFieldStandardDeviationsWorldUnit(const double * value)
-{
-  this->SetTriple(m_UpdateFieldStandardDeviations, value, true);
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
-  SetUpdateFieldStandardDeviationsVoxelUnit(double value)
-{
-  this->SetUpdateFieldStandardDeviationsVoxelUnit(FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
-void
-VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::
-  SetUpdateFieldStandardDeviationsVoxelUnit(const double * value)
-{
-  this->SetTriple(m_UpdateFieldStandardDeviations, value, false);
+  this->SetDeviations(member, FixedArray<double, ImageDimension>::Filled(value).GetDataPointer());
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
