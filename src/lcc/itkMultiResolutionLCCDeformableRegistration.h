@@ -106,13 +106,6 @@ protected:
   void
   VerifyPreconditions() ITKv5_CONST override;
 
-  /** The inputs need not share one grid: the initial field is resampled and the images
-   * are compared by the filter, level by level. */
-  void
-  VerifyInputInformation() ITKv5_CONST override
-  {
-  }
-
   /** The mask of the first level, the similarity window in voxels, sigma_i and the
    * boundary check. */
   void

@@ -150,6 +150,13 @@ public:
   float m_BendingWeight{ 1e-5f };
 
 protected:
+  /** The inputs need not share one grid: the initial field is resampled and the images
+   * are compared by the registration filter, level by level, with its own messages. */
+  void
+  VerifyInputInformation() ITKv5_CONST override
+  {
+  }
+
   MultiResolutionVelocityFieldRegistrationBase();
   ~MultiResolutionVelocityFieldRegistrationBase() override = default;
 
