@@ -2,6 +2,7 @@
 #define itkLogDomainDemonsRegistrationFilter_h
 
 #include "itkESMDemonsRegistrationFunction.h"
+#include "itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiplyImageFilter.h"
 #include "itkVelocityFieldBCHCompositionFilter.h"
@@ -50,6 +51,8 @@ public:
   using ScalarImageType        = Image<typename VelocityFieldType::PixelType::ValueType, ImageDimension>;
   using MultiplyByConstantType = MultiplyImageFilter<VelocityFieldType, ScalarImageType, VelocityFieldType>;
   using BCHFilterType          = VelocityFieldBCHCompositionFilter<VelocityFieldType, VelocityFieldType>;
+  /** The exponential the constructor installs: the library's, in fewer passes. */
+  using FusedExponentiatorType = FusedExponentialDisplacementFieldImageFilter<VelocityFieldType, DeformationFieldType>;
 
   /** Metric and RMS change of the demons function's last iteration. */
   double
@@ -91,6 +94,9 @@ protected:
   /** v <- BCH(v, dt u), with the optional smoothing of u before and of v after. */
   void
   ApplyUpdate(const TimeStepType & dt) override;
+  /** Also frees the exponential's scratch field. */
+  void
+  PostProcessOutput() override;
 
   /** Does nothing; the library's own (const) check that the inputs share one physical
    * space is unaffected and still runs before the first iteration. */

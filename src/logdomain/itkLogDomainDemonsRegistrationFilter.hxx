@@ -11,6 +11,7 @@ template<typename TFixedImage, typename TMovingImage, typename TField>
 LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::LogDomainDemonsRegistrationFilter()
 {
   this->SetDifferenceFunction(DemonsRegistrationFunctionType::New());
+  this->m_Exponentiator = FusedExponentiatorType::New();
 
   m_Multiplier = MultiplyByConstantType::New();
   m_Multiplier->InPlaceOn();
@@ -163,6 +164,21 @@ LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::ApplyUpdat
   if (this->m_RegularizationType == 0 && this->GetSmoothVelocityField())
   {
     this->SmoothVelocityField();
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField>
+void
+LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::PostProcessOutput()
+{
+  this->Superclass::PostProcessOutput();
+  // Only the next run needs them again.
+  for (auto * exponentiator : { this->m_Exponentiator.GetPointer(), this->m_InverseExponentiator.GetPointer() })
+  {
+    if (auto * fused = dynamic_cast<FusedExponentiatorType *>(exponentiator))
+    {
+      fused->ReleaseScratchField();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "itkAddImageFilter.h"
 #include "itkESMDemonsRegistrationFunction.h"
+#include "itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiplyImageFilter.h"
 
@@ -58,6 +59,8 @@ public:
   using ScalarImageType        = Image<typename VelocityFieldType::PixelType::ValueType, ImageDimension>;
   using MultiplyByConstantType = MultiplyImageFilter<VelocityFieldType, ScalarImageType, VelocityFieldType>;
   using AdderType              = AddImageFilter<VelocityFieldType, VelocityFieldType, VelocityFieldType>;
+  /** The exponentials the constructor installs: the library's, in fewer passes. */
+  using FusedExponentiatorType = FusedExponentialDisplacementFieldImageFilter<VelocityFieldType, DeformationFieldType>;
 
   /** Mean of the two functions' metrics of the last iteration. */
   double
@@ -126,6 +129,9 @@ protected:
                           ThreadIdType                                  threadId) override;
   void
   ApplyUpdate(const TimeStepType & dt) override;
+  /** Also frees the exponentials' scratch fields. */
+  void
+  PostProcessOutput() override;
 
   /** Smooths the backward update buffer with the update field standard deviations. */
   virtual void

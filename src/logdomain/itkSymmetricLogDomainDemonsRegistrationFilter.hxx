@@ -19,6 +19,9 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::
 {
   this->SetDifferenceFunction(DemonsRegistrationFunctionType::New());
   m_BackwardDifferenceFunction = DemonsRegistrationFunctionType::New();
+  this->m_Exponentiator        = FusedExponentiatorType::New();
+  this->m_InverseExponentiator = FusedExponentiatorType::New();
+  this->m_InverseExponentiator->ComputeInverseOn();
 
   m_Multiplier = MultiplyByConstantType::New();
   m_Multiplier->InPlaceOn();
@@ -414,6 +417,21 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::S
   if (m_BackwardUpdateBuffer)
   {
     this->SmoothGivenField(m_BackwardUpdateBuffer, this->GetUpdateFieldStandardDeviations());
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField>
+void
+SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::PostProcessOutput()
+{
+  this->Superclass::PostProcessOutput();
+  // Only the next run needs them again.
+  for (auto * exponentiator : { this->m_Exponentiator.GetPointer(), this->m_InverseExponentiator.GetPointer() })
+  {
+    if (auto * fused = dynamic_cast<FusedExponentiatorType *>(exponentiator))
+    {
+      fused->ReleaseScratchField();
+    }
   }
 }
 

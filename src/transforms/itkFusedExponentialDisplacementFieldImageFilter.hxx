@@ -1,0 +1,373 @@
+#ifndef itkFusedExponentialDisplacementFieldImageFilter_hxx
+#define itkFusedExponentialDisplacementFieldImageFilter_hxx
+
+#include "itkFusedExponentialDisplacementFieldImageFilter.h"
+
+#include "itkMath.h"
+#include "itkMultiThreaderBase.h"
+#include "itkProgressReporter.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace itk
+{
+namespace FusedExponentialDetail
+{
+// Calls f(index, offset in image's buffer) for every voxel of region, line by line.
+template<typename TImage, typename TFunction>
+void
+ForEachLine(const TImage * image, const typename TImage::RegionType & region, TFunction && f)
+{
+  constexpr unsigned int Dimension = TImage::ImageDimension;
+  using IndexType                  = typename TImage::IndexType;
+  const SizeValueType lineLength   = region.GetSize(0);
+  if (lineLength == 0)
+  {
+    return;
+  }
+  const SizeValueType numberOfLines = region.GetNumberOfPixels() / lineLength;
+  for (SizeValueType line = 0; line < numberOfLines; ++line)
+  {
+    IndexType     index = region.GetIndex();
+    SizeValueType rest  = line;
+    for (unsigned int d = 1; d < Dimension; ++d)
+    {
+      index[d] += static_cast<IndexValueType>(rest % region.GetSize(d));
+      rest /= region.GetSize(d);
+    }
+    f(index, image->ComputeOffset(index), lineLength);
+  }
+}
+} // namespace FusedExponentialDetail
+
+template<typename TInputImage, typename TOutputImage>
+unsigned int
+FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::ComputeNumberOfSquarings(
+  const InputImageType * input) const
+{
+  if (!this->GetAutomaticNumberOfIterations())
+  {
+    return this->GetMaximumNumberOfIterations();
+  }
+
+  // The largest norm is the same whichever work unit finds it.
+  InputPixelRealValueType maxnorm2 = 0.0;
+  std::mutex              maxMutex;
+  const auto              largest = [&](const RegionType & piece)
+  {
+    InputPixelRealValueType local = 0.0;
+    FusedExponentialDetail::ForEachLine(input,
+                                        piece,
+                                        [&](const auto &, OffsetValueType offset, SizeValueType length)
+                                        {
+                                          const InputPixelType * p = input->GetBufferPointer() + offset;
+                                          for (SizeValueType x = 0; x < length; ++x)
+                                          {
+                                            const InputPixelRealValueType norm2 = p[x].GetSquaredNorm();
+                                            if (norm2 > local)
+                                            {
+                                              local = norm2;
+                                            }
+                                          }
+                                        });
+    const std::lock_guard<std::mutex> lock(maxMutex);
+    if (local > maxnorm2)
+    {
+      maxnorm2 = local;
+    }
+  };
+  MultiThreaderBase * threader = const_cast<Self *>(this)->GetMultiThreader();
+  threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  threader->template ParallelizeImageRegion<ImageDimension>(input->GetRequestedRegion(), largest, nullptr);
+
+  // From here on, the library's own rule, step by step.
+  double minpixelspacing = input->GetSpacing()[0];
+  for (unsigned int i = 1; i < ImageDimension; ++i)
+  {
+    if (input->GetSpacing()[i] < minpixelspacing)
+    {
+      minpixelspacing = input->GetSpacing()[i];
+    }
+  }
+  maxnorm2 /= Math::sqr(minpixelspacing);
+  const InputPixelRealValueType numiterfloat =
+    (maxnorm2 > 0) ? 2.0 + 0.5 * std::log(maxnorm2) / Math::ln2 : NumericTraits<InputPixelRealValueType>::min();
+  unsigned int numiter = 0;
+  if (numiterfloat >= 0.0)
+  {
+    numiter = std::min(static_cast<unsigned int>(numiterfloat + 1.0), this->GetMaximumNumberOfIterations());
+  }
+  return numiter;
+}
+
+template<typename TInputImage, typename TOutputImage>
+void
+FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::GenerateData()
+{
+  const InputImageType * input  = this->GetInput();
+  OutputImageType *      output = this->GetOutput();
+
+  const unsigned int numiter = this->ComputeNumberOfSquarings(input);
+  // Beyond 30 squarings 2^n is no longer an int, as the library computes it.
+  if (!input->GetBufferedRegion().IsInside(output->GetRequestedRegion()) || numiter > 30)
+  {
+    this->Superclass::GenerateData();
+    return;
+  }
+
+  ProgressReporter progress(this, 0, numiter + 1, numiter + 1);
+  this->AllocateOutputs();
+
+  if (numiter == 0)
+  {
+    if (!this->GetComputeInverse())
+    {
+      const RegionType region = output->GetBufferedRegion();
+      const auto       copy   = [&](const RegionType & piece)
+      {
+        FusedExponentialDetail::ForEachLine(output,
+                                            piece,
+                                            [&](const auto & index, OffsetValueType offset, SizeValueType length)
+                                            {
+                                              const InputPixelType * in =
+                                                input->GetBufferPointer() + input->ComputeOffset(index);
+                                              OutputPixelType * out = output->GetBufferPointer() + offset;
+                                              for (SizeValueType x = 0; x < length; ++x)
+                                              {
+                                                for (unsigned int k = 0; k < ImageDimension; ++k)
+                                                {
+                                                  out[x][k] =
+                                                    static_cast<typename OutputPixelType::ValueType>(in[x][k]);
+                                                }
+                                              }
+                                            });
+      };
+      this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+      this->GetMultiThreader()->template ParallelizeImageRegion<ImageDimension>(region, copy, nullptr);
+    }
+    else
+    {
+      this->Divide(input, static_cast<InputPixelRealValueType>(-1), output);
+    }
+    progress.CompletedPixel();
+    return;
+  }
+
+  if (!m_ScratchField)
+  {
+    m_ScratchField = OutputImageType::New();
+  }
+  m_ScratchField->CopyInformation(output);
+  m_ScratchField->SetRegions(output->GetBufferedRegion());
+  m_ScratchField->Allocate();
+
+  // u0 = f / 2^n, as the library divides; the reciprocal of a power of two is exact, so
+  // scaling by it gives the same bits.
+  const InputPixelRealValueType divisor = this->GetComputeInverse()
+                                            ? -static_cast<InputPixelRealValueType>(1 << numiter)
+                                            : static_cast<InputPixelRealValueType>(1 << numiter);
+  progress.CompletedPixel();
+
+  // The last squaring must land in the output: start in whichever buffer makes it so.
+  OutputImageType * buffers[2] = { output, m_ScratchField.GetPointer() };
+  unsigned int      target     = (numiter % 2 == 1) ? 0 : 1;
+  this->template Square<true>(input, 1.0 / divisor, buffers[target]);
+  progress.CompletedPixel();
+  for (unsigned int i = 1; i < numiter; ++i)
+  {
+    this->template Square<false>(buffers[target], 1.0, buffers[1 - target]);
+    target = 1 - target;
+    progress.CompletedPixel();
+  }
+}
+
+template<typename TInputImage, typename TOutputImage>
+void
+FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Divide(const InputImageType *  source,
+                                                                                InputPixelRealValueType divisor,
+                                                                                OutputImageType *       destination)
+{
+  const auto divide = [&](const RegionType & piece)
+  {
+    FusedExponentialDetail::ForEachLine(destination,
+                                        piece,
+                                        [&](const auto & index, OffsetValueType offset, SizeValueType length)
+                                        {
+                                          const InputPixelType * in =
+                                            source->GetBufferPointer() + source->ComputeOffset(index);
+                                          OutputPixelType * out = destination->GetBufferPointer() + offset;
+                                          for (SizeValueType x = 0; x < length; ++x)
+                                          {
+                                            out[x] = static_cast<OutputPixelType>(in[x] / divisor);
+                                          }
+                                        });
+  };
+  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  this->GetMultiThreader()->template ParallelizeImageRegion<ImageDimension>(
+    destination->GetBufferedRegion(), divide, nullptr);
+}
+
+template<typename TInputImage, typename TOutputImage>
+template<bool VScaled, typename TSource>
+void
+FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Square(const TSource *         source,
+                                                                                InputPixelRealValueType scale,
+                                                                                OutputImageType *       destination)
+{
+  using IndexType                  = typename OutputImageType::IndexType;
+  using PointType                  = Point<double, ImageDimension>;
+  using ContinuousIndexType        = ContinuousIndex<double, ImageDimension>;
+  using RealType                   = double;
+  using ValueType                  = typename OutputPixelType::ValueType;
+  constexpr unsigned int Neighbors = 1u << ImageDimension;
+
+  // The field is interpolated where the destination buffers it; beyond that the nearest
+  // voxel is taken, as the library's extrapolating interpolator does.
+  const RegionType region = destination->GetBufferedRegion();
+  IndexType        startIndex;
+  IndexType        endIndex;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    startIndex[d] = region.GetIndex(d);
+    endIndex[d]   = startIndex[d] + static_cast<IndexValueType>(region.GetSize(d)) - 1;
+  }
+  const auto *            sourceBuffer = source->GetBufferPointer();
+  const OffsetValueType * strides      = source->GetOffsetTable();
+  const IndexType         sourceStart  = source->GetBufferedRegion().GetIndex();
+
+  // Offsets of the 2^N corners of an interpolation cell, in the library's order: bit d of
+  // the corner number selects the upper neighbour along axis d.
+  OffsetValueType cornerOffsets[Neighbors];
+  for (unsigned int counter = 0; counter < Neighbors; ++counter)
+  {
+    cornerOffsets[counter] = 0;
+    for (unsigned int dim = 0; dim < ImageDimension; ++dim)
+    {
+      if ((counter >> dim) & 1u)
+      {
+        cornerOffsets[counter] += strides[dim];
+      }
+    }
+  }
+
+  const auto load = [scale](RealType value) { return VScaled ? value * scale : value; };
+
+  const auto square = [&](const RegionType & piece)
+  {
+    FusedExponentialDetail::ForEachLine(
+      destination,
+      piece,
+      [&](IndexType index, OffsetValueType offset, SizeValueType length)
+      {
+        OutputPixelType *     out    = destination->GetBufferPointer() + offset;
+        const OffsetValueType centre = source->ComputeOffset(index);
+
+        for (SizeValueType x = 0; x < length; ++x, ++index[0])
+        {
+          const auto & centrePixel = sourceBuffer[centre + static_cast<OffsetValueType>(x)];
+          RealType     u[ImageDimension];
+          for (unsigned int k = 0; k < ImageDimension; ++k)
+          {
+            u[k] = load(static_cast<RealType>(centrePixel[k]));
+          }
+
+          // The warp: the voxel's point moved by the field, in the field's index space.
+          PointType point;
+          destination->TransformIndexToPhysicalPoint(index, point);
+          for (unsigned int j = 0; j < ImageDimension; ++j)
+          {
+            point[j] += u[j];
+          }
+          const ContinuousIndexType cindex =
+            destination->template TransformPhysicalPointToContinuousIndex<double>(point);
+
+          // The interpolation, term by term as the library's function adds them.
+          double          distance[ImageDimension];
+          OffsetValueType baseOffset = 0;
+          for (unsigned int dim = 0; dim < ImageDimension; ++dim)
+          {
+            IndexValueType baseIndex = Math::Floor<IndexValueType>(cindex[dim]);
+            if (baseIndex >= startIndex[dim])
+            {
+              if (baseIndex < endIndex[dim])
+              {
+                distance[dim] = cindex[dim] - static_cast<double>(baseIndex);
+              }
+              else
+              {
+                baseIndex     = endIndex[dim];
+                distance[dim] = 0.0;
+              }
+            }
+            else
+            {
+              baseIndex     = startIndex[dim];
+              distance[dim] = 0.0;
+            }
+            baseOffset += (baseIndex - sourceStart[dim]) * strides[dim];
+          }
+
+          RealType warped[ImageDimension];
+          for (unsigned int k = 0; k < ImageDimension; ++k)
+          {
+            warped[k] = 0.0;
+          }
+          RealType totalOverlap = 0.0;
+          for (unsigned int counter = 0; counter < Neighbors; ++counter)
+          {
+            double       overlap = 1.0;
+            unsigned int upper   = counter;
+            for (unsigned int dim = 0; dim < ImageDimension; ++dim)
+            {
+              overlap *= (upper & 1) ? distance[dim] : 1.0 - distance[dim];
+              upper >>= 1;
+            }
+            if (overlap)
+            {
+              const auto & neighbor = sourceBuffer[baseOffset + cornerOffsets[counter]];
+              for (unsigned int k = 0; k < ImageDimension; ++k)
+              {
+                warped[k] += overlap * load(static_cast<RealType>(neighbor[k]));
+              }
+              totalOverlap += overlap;
+            }
+            if (totalOverlap == 1.0)
+            {
+              break;
+            }
+          }
+
+          // The sum u + u o (Id + u), as the library's adder forms it.
+          for (unsigned int k = 0; k < ImageDimension; ++k)
+          {
+            out[x][k] = static_cast<ValueType>(u[k] + static_cast<ValueType>(warped[k]));
+          }
+        }
+      });
+  };
+  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  this->GetMultiThreader()->template ParallelizeImageRegion<ImageDimension>(region, square, nullptr);
+}
+
+template<typename TInputImage, typename TOutputImage>
+void
+FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::ReleaseScratchField()
+{
+  if (m_ScratchField)
+  {
+    m_ScratchField->Initialize();
+  }
+}
+
+template<typename TInputImage, typename TOutputImage>
+void
+FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::PrintSelf(std::ostream & os,
+                                                                                   Indent         indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "ScratchField: " << m_ScratchField.GetPointer() << std::endl;
+}
+} // namespace itk
+
+#endif

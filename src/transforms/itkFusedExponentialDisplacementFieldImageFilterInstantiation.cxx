@@ -1,0 +1,3 @@
+#include "itkFusedExponentialDisplacementFieldImageFilter.hxx"
+
+template class itk::FusedExponentialDisplacementFieldImageFilter<VectorField, VectorField>;
