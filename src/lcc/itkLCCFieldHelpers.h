@@ -52,6 +52,40 @@ template<typename TImage>
 typename TImage::Pointer
 SmoothGivenField(const SmartPointer<TImage> & image, const double * sigma);
 
+/** Smooths count images in place, each as SmoothGivenField would (the same values, bit
+ * for bit), several lines at a time and the images of one call together. All images must
+ * share one buffered region and spacing. */
+template<typename TImage>
+void
+SmoothGivenFieldsInPlace(TImage * const * images, unsigned int count, const double * sigma);
+
+/** The boundary treatment of one image as a map of its values: v stays where
+ * v * scale + shift > 0.07 and v is not zero; every other value becomes smallest. */
+struct BoundaryLevels
+{
+  double scale{ 0.0 };
+  double shift{ 0.0 };
+  double smallest{ 1e11 };
+
+  double
+  operator()(double v) const
+  {
+    return (v * scale + shift > 0.07 && v != 0.0) ? v : smallest;
+  }
+};
+
+/** The levels of BoundarySmoothing for an image whose smallest and largest values
+ * (NaNs left out) are given: one pass over the image finds the smallest kept value. */
+template<typename TImage>
+BoundaryLevels
+ComputeBoundaryLevels(const TImage * image, double minimum, double maximum);
+
+/** Smallest and largest value of the image's buffer, NaNs left out (the largest double
+ * and the most negative one when there is no other value). */
+template<typename TImage>
+void
+ComputeRange(const TImage * image, double & minimum, double & maximum);
+
 /** With flag off, returns image itself. Otherwise a new image in which every voxel at or
  * below 7% of the image's intensity range, and every exact zero, takes the smallest value
  * found above that level, or 1e11 when there is none: smoothed moments of a zero
@@ -84,5 +118,13 @@ extern template VectorField::Pointer
 itk::SmoothGivenField<VectorField>(const VectorField::Pointer &, const double *);
 extern template ScalarImage::Pointer
 itk::BoundarySmoothing<ScalarImage>(const ScalarImage::Pointer &, bool);
+extern template void
+itk::SmoothGivenFieldsInPlace<ScalarImage>(ScalarImage * const *, unsigned int, const double *);
+extern template void
+itk::SmoothGivenFieldsInPlace<VectorField>(VectorField * const *, unsigned int, const double *);
+extern template itk::BoundaryLevels
+itk::ComputeBoundaryLevels<ScalarImage>(const ScalarImage *, double, double);
+extern template void
+itk::ComputeRange<ScalarImage>(const ScalarImage *, double &, double &);
 
 #endif

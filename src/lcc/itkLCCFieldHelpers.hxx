@@ -9,8 +9,11 @@
 #include "itkNumericTraits.h"
 #include "itkRecursiveGaussianImageFilter.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 namespace itk
 {
@@ -202,6 +205,277 @@ CheckComponentCount(unsigned int n, const char * function)
                              << NumberOfComponents<TPixel>());
   }
 }
+
+/** The coefficients of the library's zero-order recursive Gaussian along one axis, read
+ * from the filter itself so that they are the same bits. */
+struct GaussianCoefficients
+{
+  double N0, N1, N2, N3, D1, D2, D3, D4, M1, M2, M3, M4, BN1, BN2, BN3, BN4, BM1, BM2, BM3, BM4;
+};
+
+template<typename TImage>
+class GaussianCoefficientReader : public RecursiveGaussianImageFilter<TImage, TImage>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(GaussianCoefficientReader);
+  using Self    = GaussianCoefficientReader;
+  using Pointer = SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  GaussianCoefficients
+  Read(double sigma, double spacing)
+  {
+    this->SetSigma(sigma);
+    this->SetZeroOrder();
+    this->SetUp(spacing);
+    return GaussianCoefficients{ this->m_N0,  this->m_N1,  this->m_N2,  this->m_N3,  this->m_D1,
+                                 this->m_D2,  this->m_D3,  this->m_D4,  this->m_M1,  this->m_M2,
+                                 this->m_M3,  this->m_M4,  this->m_BN1, this->m_BN2, this->m_BN3,
+                                 this->m_BN4, this->m_BM1, this->m_BM2, this->m_BM3, this->m_BM4 };
+  }
+
+protected:
+  GaussianCoefficientReader()           = default;
+  ~GaussianCoefficientReader() override = default;
+};
+
+/** Lines filtered together: independent recursions hide each other's latency. */
+constexpr unsigned int GaussianLanes = 16;
+
+/** The library's causal and anti-causal recursions (FilterDataArray) run on
+ * GaussianLanes interleaved lines at once: sample i of lane l is at [i * lanes + l].
+ * Every lane sees the same operations in the same order as one line in the library. */
+inline void
+FilterLanes(const GaussianCoefficients & k,
+            double * const               out,
+            const double * const         in,
+            double * const               anti,
+            const SizeValueType          ln)
+{
+  constexpr unsigned int L = GaussianLanes;
+  for (unsigned int l = 0; l < L; ++l)
+  {
+    const double v1 = in[l];
+    out[l]          = v1 * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
+    out[L + l]      = in[L + l] * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
+    out[2 * L + l]  = in[2 * L + l] * k.N0 + in[L + l] * k.N1 + v1 * k.N2 + v1 * k.N3;
+    out[3 * L + l]  = in[3 * L + l] * k.N0 + in[2 * L + l] * k.N1 + in[L + l] * k.N2 + v1 * k.N3;
+    out[l] -= v1 * k.BN1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
+    out[L + l] -= out[l] * k.D1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
+    out[2 * L + l] -= out[L + l] * k.D1 + out[l] * k.D2 + v1 * k.BN3 + v1 * k.BN4;
+    out[3 * L + l] -= out[2 * L + l] * k.D1 + out[L + l] * k.D2 + out[l] * k.D3 + v1 * k.BN4;
+  }
+  for (SizeValueType i = 4; i < ln; ++i)
+  {
+    double * const       o  = out + i * L;
+    const double * const o1 = o - L;
+    const double * const o2 = o - 2 * L;
+    const double * const o3 = o - 3 * L;
+    const double * const o4 = o - 4 * L;
+    const double * const d  = in + i * L;
+    const double * const d1 = d - L;
+    const double * const d2 = d - 2 * L;
+    const double * const d3 = d - 3 * L;
+    for (unsigned int l = 0; l < L; ++l)
+    {
+      o[l] = d[l] * k.N0 + d1[l] * k.N1 + d2[l] * k.N2 + d3[l] * k.N3;
+      o[l] -= o1[l] * k.D1 + o2[l] * k.D2 + o3[l] * k.D3 + o4[l] * k.D4;
+    }
+  }
+
+  const SizeValueType e = (ln - 1) * L;
+  for (unsigned int l = 0; l < L; ++l)
+  {
+    const double v2     = in[e + l];
+    anti[e + l]         = v2 * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
+    anti[e - L + l]     = in[e + l] * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
+    anti[e - 2 * L + l] = in[e - L + l] * k.M1 + in[e + l] * k.M2 + v2 * k.M3 + v2 * k.M4;
+    anti[e - 3 * L + l] = in[e - 2 * L + l] * k.M1 + in[e - L + l] * k.M2 + in[e + l] * k.M3 + v2 * k.M4;
+    anti[e + l] -= v2 * k.BM1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
+    anti[e - L + l] -= anti[e + l] * k.D1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
+    anti[e - 2 * L + l] -= anti[e - L + l] * k.D1 + anti[e + l] * k.D2 + v2 * k.BM3 + v2 * k.BM4;
+    anti[e - 3 * L + l] -= anti[e - 2 * L + l] * k.D1 + anti[e - L + l] * k.D2 + anti[e + l] * k.D3 + v2 * k.BM4;
+  }
+  for (SizeValueType i = ln - 4; i > 0; --i)
+  {
+    double * const       a = anti + (i - 1) * L;
+    const double * const d = in + i * L;
+    for (unsigned int l = 0; l < L; ++l)
+    {
+      a[l] = d[l] * k.M1 + d[l + L] * k.M2 + d[l + 2 * L] * k.M3 + d[l + 3 * L] * k.M4;
+      a[l] -= a[l + L] * k.D1 + a[l + 2 * L] * k.D2 + a[l + 3 * L] * k.D3 + a[l + 4 * L] * k.D4;
+    }
+  }
+  for (SizeValueType i = 0; i < ln * L; ++i)
+  {
+    out[i] += anti[i];
+  }
+}
+
+/** Runs body(first, last) on pieces of [0, count) in parallel. */
+template<typename TBody>
+void
+ParallelizeRange(SizeValueType count, TBody && body)
+{
+  if (count == 0)
+  {
+    return;
+  }
+  ImageRegion<1> range;
+  range.SetIndex(0, 0);
+  range.SetSize(0, count);
+  MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
+  threader->template ParallelizeImageRegion<1>(
+    range,
+    [&body](const ImageRegion<1> & piece)
+    {
+      const auto first = static_cast<SizeValueType>(piece.GetIndex(0));
+      body(first, first + piece.GetSize(0));
+    },
+    nullptr);
+}
+
+/** Smooths nc-component buffers of size n along one axis, in place, GaussianLanes lines
+ * at a time. Along axes 1 and 2 the lanes of a bundle are neighbouring doubles of one row
+ * or slice; along axis 0 they are consecutive lines. */
+inline void
+SmoothAxisInPlace(double * const * const       data,
+                  const unsigned int           count,
+                  const unsigned int           nc,
+                  const SizeValueType *        n,
+                  const unsigned int           axis,
+                  const GaussianCoefficients & k)
+{
+  constexpr unsigned int L        = GaussianLanes;
+  const SizeValueType    rowLen   = nc * n[0];
+  const SizeValueType    sliceLen = rowLen * n[1];
+  const SizeValueType    ln       = n[axis];
+  // Bundles: along axis 0, groups of L lines; along axis 1, runs of L doubles of a row,
+  // rows of every slice; along axis 2, runs of L doubles of a slice.
+  SizeValueType runLen = 0;
+  SizeValueType runs   = 0;
+  SizeValueType stride = 0;
+  if (axis == 0)
+  {
+    runLen = nc * n[1] * n[2]; // number of lines
+    runs   = 1;
+    stride = nc;
+  }
+  else if (axis == 1)
+  {
+    runLen = rowLen;
+    runs   = n[2];
+    stride = rowLen;
+  }
+  else
+  {
+    runLen = sliceLen;
+    runs   = 1;
+    stride = sliceLen;
+  }
+  const SizeValueType bundlesPerRun = (runLen + L - 1) / L;
+  ParallelizeRange(bundlesPerRun * runs,
+                   [=](SizeValueType first, SizeValueType last)
+                   {
+                     const std::unique_ptr<double[]> in(new double[ln * L]);
+                     const std::unique_ptr<double[]> out(new double[ln * L]);
+                     const std::unique_ptr<double[]> anti(new double[ln * L]);
+                     SizeValueType                   base[L];
+                     for (SizeValueType b = first; b < last; ++b)
+                     {
+                       const SizeValueType run   = b / bundlesPerRun;
+                       const SizeValueType start = (b % bundlesPerRun) * L;
+                       const unsigned int lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, runLen - start));
+                       for (unsigned int l = 0; l < lanes; ++l)
+                       {
+                         const SizeValueType j = start + l;
+                         base[l]               = axis == 0 ? (j % nc) + (j / nc) * rowLen : run * sliceLen + j;
+                       }
+                       for (unsigned int c = 0; c < count; ++c)
+                       {
+                         double * const image = data[c];
+                         for (SizeValueType i = 0; i < ln; ++i)
+                         {
+                           double * const row = in.get() + i * L;
+                           for (unsigned int l = 0; l < lanes; ++l)
+                           {
+                             row[l] = image[base[l] + i * stride];
+                           }
+                           for (unsigned int l = lanes; l < L; ++l)
+                           {
+                             row[l] = 0.0;
+                           }
+                         }
+                         FilterLanes(k, out.get(), in.get(), anti.get(), ln);
+                         for (SizeValueType i = 0; i < ln; ++i)
+                         {
+                           const double * const row = out.get() + i * L;
+                           for (unsigned int l = 0; l < lanes; ++l)
+                           {
+                             image[base[l] + i * stride] = row[l];
+                           }
+                         }
+                       }
+                     }
+                   });
+}
+
+/** The library's three recursive Gaussian filters, axis by axis. */
+template<typename TImage>
+typename TImage::Pointer
+SmoothWithFilters(const TImage * image, const double * sigma)
+{
+  using FilterType = RecursiveGaussianImageFilter<TImage, TImage>;
+
+  // A pipeline-free view of the argument's buffer: the first pass reads it without running
+  // whatever filter produced it, and, not being in place, never writes it.
+  typename TImage::Pointer input = TImage::New();
+  input->Graft(image);
+
+  typename FilterType::Pointer smoother[3];
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    smoother[d] = FilterType::New();
+    smoother[d]->SetZeroOrder();
+    smoother[d]->SetSigma(sigma[d]);
+    smoother[d]->SetDirection(d);
+    if (d == 0)
+    {
+      smoother[d]->SetInput(input);
+    }
+    else
+    {
+      // The later passes overwrite the previous pass's scratch result: one allocation in all.
+      smoother[d]->SetInput(smoother[d - 1]->GetOutput());
+      smoother[d]->InPlaceOn();
+    }
+  }
+  smoother[2]->Update();
+  typename TImage::Pointer result = smoother[2]->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+/** Whether the lane engine reproduces the library's filters on this image: a whole
+ * buffer, at least four voxels along every axis (the library refuses fewer), a positive
+ * spacing and window. Otherwise the library's filters run, errors included. */
+template<typename TImage>
+bool
+LaneSmoothingApplies(const TImage * image, const double * sigma)
+{
+  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion())
+  {
+    return false;
+  }
+  for (unsigned int d = 0; d < TImage::ImageDimension; ++d)
+  {
+    if (image->GetBufferedRegion().GetSize(d) < 4 || !(image->GetSpacing()[d] >= 1e-8) || !(sigma[d] > 0.0))
+    {
+      return false;
+    }
+  }
+  return TImage::ImageDimension == 3;
+}
 } // end namespace LCCFieldHelpersDetail
 
 template<typename TImageA, typename TImageB>
@@ -295,67 +569,110 @@ template<typename TImage>
 typename TImage::Pointer
 SmoothGivenField(const SmartPointer<TImage> & image, const double * sigma)
 {
+  using namespace LCCFieldHelpersDetail;
   if (image.IsNull() || sigma == nullptr)
   {
     itkGenericExceptionMacro(<< "SmoothGivenField: the image or the standard deviations are missing");
   }
-  using FilterType = RecursiveGaussianImageFilter<TImage, TImage>;
-
-  // A pipeline-free view of the argument's buffer: the first pass reads it without running
-  // whatever filter produced it, and, not being in place, never writes it.
-  typename TImage::Pointer input = TImage::New();
-  input->Graft(image);
-
-  typename FilterType::Pointer smoother[3];
-  for (unsigned int d = 0; d < 3; ++d)
+  if (!LaneSmoothingApplies(image.GetPointer(), sigma))
   {
-    smoother[d] = FilterType::New();
-    smoother[d]->SetZeroOrder();
-    smoother[d]->SetSigma(sigma[d]);
-    smoother[d]->SetDirection(d);
-    if (d == 0)
-    {
-      smoother[d]->SetInput(input);
-    }
-    else
-    {
-      // The later passes overwrite the previous pass's scratch result: one allocation in all.
-      smoother[d]->SetInput(smoother[d - 1]->GetOutput());
-      smoother[d]->InPlaceOn();
-    }
+    return SmoothWithFilters(image.GetPointer(), sigma);
   }
-  smoother[2]->Update();
-  typename TImage::Pointer result = smoother[2]->GetOutput();
-  result->DisconnectPipeline();
+  typename TImage::Pointer result = NewImageLike<TImage>(image.GetPointer());
+  using RegionType                = typename TImage::RegionType;
+  const TImage * const in         = image.GetPointer();
+  TImage * const       out        = result.GetPointer();
+  ParallelizeRegion(out->GetBufferedRegion(),
+                    [in, out](const RegionType & piece)
+                    {
+                      ImageScanlineConstIterator<TImage> itIn(in, piece);
+                      ImageScanlineIterator<TImage>      itOut(out, piece);
+                      for (; !itOut.IsAtEnd(); itIn.NextLine(), itOut.NextLine())
+                      {
+                        for (; !itOut.IsAtEndOfLine(); ++itIn, ++itOut)
+                        {
+                          itOut.Set(itIn.Get());
+                        }
+                      }
+                    });
+  TImage * const images[1] = { out };
+  SmoothGivenFieldsInPlace(images, 1, sigma);
   return result;
 }
 
 template<typename TImage>
-typename TImage::Pointer
-BoundarySmoothing(const SmartPointer<TImage> & image, bool flag)
+void
+SmoothGivenFieldsInPlace(TImage * const * images, unsigned int count, const double * sigma)
+{
+  using namespace LCCFieldHelpersDetail;
+  using PixelType = typename TImage::PixelType;
+  if (count == 0)
+  {
+    return;
+  }
+  if (images == nullptr || sigma == nullptr)
+  {
+    itkGenericExceptionMacro(<< "SmoothGivenFieldsInPlace: the images or the standard deviations are missing");
+  }
+  for (unsigned int c = 0; c < count; ++c)
+  {
+    if (images[c] == nullptr)
+    {
+      itkGenericExceptionMacro(<< "SmoothGivenFieldsInPlace: an image is missing");
+    }
+    if (images[c]->GetBufferedRegion() != images[0]->GetBufferedRegion() ||
+        images[c]->GetSpacing() != images[0]->GetSpacing())
+    {
+      itkGenericExceptionMacro(<< "SmoothGivenFieldsInPlace: the images do not share one grid");
+    }
+  }
+  if (!LaneSmoothingApplies(images[0], sigma))
+  {
+    for (unsigned int c = 0; c < count; ++c)
+    {
+      const typename TImage::Pointer smoothed = SmoothWithFilters(images[c], sigma);
+      std::copy_n(smoothed->GetBufferPointer(),
+                  images[c]->GetBufferedRegion().GetNumberOfPixels(),
+                  images[c]->GetBufferPointer());
+    }
+    return;
+  }
+  constexpr unsigned int nc = NumberOfComponents<PixelType>();
+  static_assert(sizeof(PixelType) == nc * sizeof(double), "pixels of doubles only");
+  SizeValueType n[3];
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    n[d] = images[0]->GetBufferedRegion().GetSize(d);
+  }
+  std::vector<double *> buffers(count);
+  for (unsigned int c = 0; c < count; ++c)
+  {
+    buffers[c] = reinterpret_cast<double *>(images[c]->GetBufferPointer());
+  }
+  auto reader = GaussianCoefficientReader<TImage>::New();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const GaussianCoefficients k = reader->Read(sigma[d], images[0]->GetSpacing()[d]);
+    SmoothAxisInPlace(buffers.data(), count, nc, n, d, k);
+  }
+}
+
+template<typename TImage>
+void
+ComputeRange(const TImage * image, double & minimum, double & maximum)
 {
   using namespace LCCFieldHelpersDetail;
   using PixelType  = typename TImage::PixelType;
   using RegionType = typename TImage::RegionType;
-  if (!flag)
-  {
-    return image;
-  }
-  CheckOperands(image.GetPointer(), image.GetPointer(), "BoundarySmoothing");
-  const TImage * const in     = image.GetPointer();
-  const RegionType     region = in->GetBufferedRegion();
-
-  // Intensity range and linear map onto [0, 1], computed as the library's intensity
-  // rescaling computes them, without building the rescaled image.
   std::mutex lock;
-  PixelType  minimum = NumericTraits<PixelType>::max();
-  PixelType  maximum = NumericTraits<PixelType>::NonpositiveMin();
-  ParallelizeRegion(region,
-                    [in, &lock, &minimum, &maximum](const RegionType & piece)
+  PixelType  low  = NumericTraits<PixelType>::max();
+  PixelType  high = NumericTraits<PixelType>::NonpositiveMin();
+  ParallelizeRegion(image->GetBufferedRegion(),
+                    [image, &lock, &low, &high](const RegionType & piece)
                     {
                       PixelType localMinimum = NumericTraits<PixelType>::max();
                       PixelType localMaximum = NumericTraits<PixelType>::NonpositiveMin();
-                      for (ImageScanlineConstIterator<TImage> it(in, piece); !it.IsAtEnd(); it.NextLine())
+                      for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
                       {
                         for (; !it.IsAtEndOfLine(); ++it)
                         {
@@ -371,62 +688,67 @@ BoundarySmoothing(const SmartPointer<TImage> & image, bool flag)
                         }
                       }
                       const std::lock_guard<std::mutex> guard(lock);
-                      if (localMaximum > maximum)
+                      if (localMaximum > high)
                       {
-                        maximum = localMaximum;
+                        high = localMaximum;
                       }
-                      if (localMinimum < minimum)
+                      if (localMinimum < low)
                       {
-                        minimum = localMinimum;
+                        low = localMinimum;
                       }
                     });
+  minimum = low;
+  maximum = high;
+}
+
+template<typename TImage>
+BoundaryLevels
+ComputeBoundaryLevels(const TImage * image, double minimum, double maximum)
+{
+  using namespace LCCFieldHelpersDetail;
+  using PixelType  = typename TImage::PixelType;
+  using RegionType = typename TImage::RegionType;
+
+  // The linear map onto [0, 1] of the library's intensity rescaling, without building the
+  // rescaled image.
   constexpr double outputMinimum = 0.0;
   constexpr double outputMaximum = 1.0;
-  double           scale         = 0.0;
+  BoundaryLevels   levels;
   if (Math::NotAlmostEquals(minimum, maximum))
   {
-    scale = (outputMaximum - outputMinimum) / (static_cast<double>(maximum) - static_cast<double>(minimum));
+    levels.scale = (outputMaximum - outputMinimum) / (maximum - minimum);
   }
   else if (Math::NotAlmostEquals(maximum, NumericTraits<PixelType>::ZeroValue()))
   {
-    scale = (outputMaximum - outputMinimum) / static_cast<double>(maximum);
+    levels.scale = (outputMaximum - outputMinimum) / maximum;
   }
-  const double shift = outputMinimum - static_cast<double>(minimum) * scale;
+  levels.shift = outputMinimum - minimum * levels.scale;
 
-  // Keep the voxels above 7% of the range and find the smallest of them. Among equal
-  // minima (+0 and -0) the first in scan order wins, as in a serial loop: work units are
-  // ranked by the buffer offset of their first voxel.
-  typename TImage::Pointer result       = NewImageLike<TImage>(in);
-  TImage * const           out          = result.GetPointer();
-  PixelType                smallest     = 1e11;
-  OffsetValueType          smallestRank = NumericTraits<OffsetValueType>::max();
-  ParallelizeRegion(region,
-                    [in, out, scale, shift, &lock, &smallest, &smallestRank](const RegionType & piece)
+  // The smallest voxel above 7% of the range. Among equal minima (+0 and -0) the first in
+  // scan order wins, as in a serial loop: work units are ranked by the buffer offset of
+  // their first voxel.
+  std::mutex      lock;
+  PixelType       smallest     = 1e11;
+  OffsetValueType smallestRank = NumericTraits<OffsetValueType>::max();
+  const double    scale        = levels.scale;
+  const double    shift        = levels.shift;
+  ParallelizeRegion(image->GetBufferedRegion(),
+                    [image, scale, shift, &lock, &smallest, &smallestRank](const RegionType & piece)
                     {
-                      PixelType                          localSmallest = 1e11;
-                      ImageScanlineConstIterator<TImage> itIn(in, piece);
-                      ImageScanlineIterator<TImage>      itOut(out, piece);
-                      for (; !itOut.IsAtEnd(); itIn.NextLine(), itOut.NextLine())
+                      PixelType localSmallest = 1e11;
+                      for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
                       {
-                        for (; !itOut.IsAtEndOfLine(); ++itIn, ++itOut)
+                        for (; !it.IsAtEndOfLine(); ++it)
                         {
+                          const PixelType value = it.Get();
                           // The library's clamp onto [0, 1] would not change the comparison.
-                          const PixelType value = itIn.Get();
-                          if (static_cast<double>(value) * scale + shift > 0.07)
+                          if (static_cast<double>(value) * scale + shift > 0.07 && value < localSmallest)
                           {
-                            itOut.Set(value);
-                            if (value < localSmallest)
-                            {
-                              localSmallest = value;
-                            }
-                          }
-                          else
-                          {
-                            itOut.Set(0.0);
+                            localSmallest = value;
                           }
                         }
                       }
-                      const OffsetValueType             rank = in->ComputeOffset(piece.GetIndex());
+                      const OffsetValueType             rank = image->ComputeOffset(piece.GetIndex());
                       const std::lock_guard<std::mutex> guard(lock);
                       if (localSmallest < smallest || (localSmallest == smallest && rank < smallestRank))
                       {
@@ -434,22 +756,27 @@ BoundarySmoothing(const SmartPointer<TImage> & image, bool flag)
                         smallestRank = rank;
                       }
                     });
+  levels.smallest = smallest;
+  return levels;
+}
 
-  // Exact zeros, whether below the level or zero in the image, take the smallest kept value.
-  ParallelizeRegion(region,
-                    [out, smallest](const RegionType & piece)
-                    {
-                      for (ImageScanlineIterator<TImage> it(out, piece); !it.IsAtEnd(); it.NextLine())
-                      {
-                        for (; !it.IsAtEndOfLine(); ++it)
-                        {
-                          if (it.Get() == 0.0)
-                          {
-                            it.Set(smallest);
-                          }
-                        }
-                      }
-                    });
+template<typename TImage>
+typename TImage::Pointer
+BoundarySmoothing(const SmartPointer<TImage> & image, bool flag)
+{
+  using namespace LCCFieldHelpersDetail;
+  if (!flag)
+  {
+    return image;
+  }
+  CheckOperands(image.GetPointer(), image.GetPointer(), "BoundarySmoothing");
+  double minimum = 0.0;
+  double maximum = 0.0;
+  ComputeRange(image.GetPointer(), minimum, maximum);
+  const BoundaryLevels     levels = ComputeBoundaryLevels(image.GetPointer(), minimum, maximum);
+  typename TImage::Pointer result = NewImageLike<TImage>(image.GetPointer());
+  VoxelWise(
+    result.GetPointer(), image.GetPointer(), image.GetPointer(), [levels](double v, double) { return levels(v); });
   return result;
 }
 } // end namespace itk

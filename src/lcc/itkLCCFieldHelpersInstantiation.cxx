@@ -21,3 +21,11 @@ template VectorField::Pointer
 itk::SmoothGivenField<VectorField>(const VectorField::Pointer &, const double *);
 template ScalarImage::Pointer
 itk::BoundarySmoothing<ScalarImage>(const ScalarImage::Pointer &, bool);
+template void
+itk::SmoothGivenFieldsInPlace<ScalarImage>(ScalarImage * const *, unsigned int, const double *);
+template void
+itk::SmoothGivenFieldsInPlace<VectorField>(VectorField * const *, unsigned int, const double *);
+template itk::BoundaryLevels
+itk::ComputeBoundaryLevels<ScalarImage>(const ScalarImage *, double, double);
+template void
+itk::ComputeRange<ScalarImage>(const ScalarImage *, double &, double &);

@@ -133,9 +133,27 @@ public:
   virtual DisplacementFieldTypePointer
   GetInverseDeformationField() const;
 
-  /** Computes m_LocalCorrelationImage and m_ForceField from the warped images. */
+  /** Warps both images and computes m_LocalCorrelationImage and m_ForceField from them.
+   * When both fields lie on the fixed grid and cover it, the work runs in a few fused
+   * passes over buffers kept from one iteration to the next; otherwise through the
+   * library's warp filters. Both ways give the same values. */
   void
   EvaluateHighOrderTerms();
+
+  /** Whether ComputeUpdateField can fill this buffer: it must cover the grid of the
+   * iteration's maps exactly. */
+  bool
+  CanComputeUpdateField(const DisplacementFieldType * update) const;
+
+  /** The update of ComputeUpdate at every voxel of update's buffer, in parallel, with the
+   * statistics of the whole buffer merged once, as one work unit's record would be; the
+   * sums run line by line in scan order, whatever the number of work units. */
+  void
+  ComputeUpdateField(DisplacementFieldType * update);
+
+  /** Frees the buffers kept between iterations (the maps of the iteration stay). */
+  void
+  ReleaseScratchBuffers();
 
   /** Written by the symmetric LCC filter before every iteration. */
   /** Standard deviations of the Gaussian window, as given to SmoothGivenField. */
@@ -165,6 +183,23 @@ protected:
   void
   ComputeMaskOnFixedGrid();
 
+  /** Whether both fields lie on the fixed image's grid, as the warp filter decides it,
+   * and both cover their whole grid: then the fused passes apply. */
+  bool
+  FusedPassesApply();
+
+  /** The warps and terms through the library's warp filters and whole-image helpers. */
+  void
+  EvaluateHighOrderTermsWithFilters();
+
+  /** The warps and terms in fused passes over the kept buffers. */
+  void
+  EvaluateHighOrderTermsFused();
+
+  /** Update of one voxel from its force and rho; false when the voxel is left out. */
+  static bool
+  VoxelUpdate(const PixelType & force, double rho, double sigmaI, PixelType & update, double & rho2, double & change);
+
   WarperPointer                m_MovingImageWarper;
   WarperPointer                m_FixedImageWarper;
   ScalarImagePointer           m_LocalCorrelationImage;
@@ -182,6 +217,20 @@ protected:
   mutable std::mutex           m_MetricCalculationLock;
   /** Null when the mask does not restrict the iteration. */
   typename MaskMapType::Pointer m_MaskOnFixedGrid;
+  /** Reads the fixed image in the fused warp, as m_MovingImageInterpolator the moving one. */
+  InterpolatorPointer m_FixedImageInterpolator;
+  /** Buffers of the fused passes, kept from one iteration to the next: the warped images,
+   * the three local moments (C ends as rho), the normaliser, and the smoothed cross and
+   * self terms (the cross term ends as the force). */
+  ScalarImagePointer           m_WarpedFixedImage;
+  ScalarImagePointer           m_WarpedMovingImage;
+  ScalarImagePointer           m_FixedMoment;
+  ScalarImagePointer           m_MovingMoment;
+  ScalarImagePointer           m_CrossMoment;
+  ScalarImagePointer           m_Normaliser;
+  DisplacementFieldTypePointer m_CrossTerm;
+  DisplacementFieldTypePointer m_FixedSelfTerm;
+  DisplacementFieldTypePointer m_MovingSelfTerm;
 };
 } // end namespace itk
 

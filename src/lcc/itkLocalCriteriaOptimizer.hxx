@@ -3,14 +3,17 @@
 
 #include "itkLocalCriteriaOptimizer.h"
 
+#include "itkDerivativeOperator.h"
 #include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
-#include "itkLCCFieldHelpers.h"
+#include "itkLCCFieldHelpers.hxx"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace itk
 {
@@ -39,6 +42,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::LocalCrit
   m_FixedImageDirection.SetIdentity();
 
   m_MovingImageInterpolator = InterpolatorType::New();
+  m_FixedImageInterpolator  = InterpolatorType::New();
   m_MovingImageWarper       = WarperType::New();
   m_MovingImageWarper->SetInterpolator(m_MovingImageInterpolator);
   m_MovingImageWarper->SetEdgePaddingValue(0.0);
@@ -102,11 +106,82 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Initializ
   m_FixedImageSpacing               = fixedImage->GetSpacing();
   m_FixedImageDirection             = fixedImage->GetDirection();
 
+  this->EvaluateHighOrderTerms();
+
+  if (m_UseMask && m_MaskImage)
+  {
+    this->ComputeMaskOnFixedGrid();
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+bool
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::FusedPassesApply()
+{
+  const FixedImageType *        fixed   = this->GetFixedImage();
+  const MovingImageType *       moving  = this->GetMovingImage();
+  const DisplacementFieldType * forward = this->GetDisplacementField();
+  const DisplacementFieldType * inverse = m_InverseDeformationField.GetPointer();
+  if (!fixed || !moving || !forward || !inverse || !m_FixedImageInterpolator)
+  {
+    return false;
+  }
+  if (fixed->GetBufferedRegion().GetNumberOfPixels() == 0 || moving->GetBufferedRegion().GetNumberOfPixels() == 0)
+  {
+    return false;
+  }
+  // The warp filter's own test of a field on the output grid, with its tolerances.
+  const double coordinateTolerance = m_MovingImageWarper->GetCoordinateTolerance() * fixed->GetSpacing()[0];
+  const double directionTolerance  = m_MovingImageWarper->GetDirectionTolerance();
+  for (const DisplacementFieldType * field : { forward, inverse })
+  {
+    const RegionType & whole = field->GetLargestPossibleRegion();
+    if (field->GetBufferedRegion() != whole || field->GetRequestedRegion() != whole ||
+        whole != forward->GetLargestPossibleRegion())
+    {
+      return false;
+    }
+    if (!fixed->GetOrigin().GetVnlVector().is_equal(field->GetOrigin().GetVnlVector(), coordinateTolerance) ||
+        !fixed->GetSpacing().GetVnlVector().is_equal(field->GetSpacing().GetVnlVector(), coordinateTolerance) ||
+        !fixed->GetDirection().GetVnlMatrix().as_ref().is_equal(field->GetDirection().GetVnlMatrix().as_ref(),
+                                                                directionTolerance))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTerms()
+{
+  if (this->FusedPassesApply())
+  {
+    this->EvaluateHighOrderTermsFused();
+  }
+  else
+  {
+    this->EvaluateHighOrderTermsWithFilters();
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsWithFilters()
+{
+  const FixedImageType *  fixedImage  = this->GetFixedImage();
+  const MovingImageType * movingImage = this->GetMovingImage();
+  if (!fixedImage || !movingImage)
+  {
+    itkExceptionMacro(<< "MovingImage, FixedImage and/or Interpolator not set");
+  }
+
   DisplacementFieldType * forwardField = this->GetDisplacementField();
-  m_MovingImageWarper->SetOutputOrigin(m_FixedImageOrigin);
-  m_MovingImageWarper->SetOutputSpacing(m_FixedImageSpacing);
-  m_MovingImageWarper->SetOutputDirection(m_FixedImageDirection);
-  m_MovingImageWarper->SetInput(this->GetMovingImage());
+  m_MovingImageWarper->SetOutputOrigin(fixedImage->GetOrigin());
+  m_MovingImageWarper->SetOutputSpacing(fixedImage->GetSpacing());
+  m_MovingImageWarper->SetOutputDirection(fixedImage->GetDirection());
+  m_MovingImageWarper->SetInput(movingImage);
   m_MovingImageWarper->SetEdgePaddingValue(0.0);
   m_MovingImageWarper->SetDisplacementField(forwardField);
   if (forwardField)
@@ -116,9 +191,9 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Initializ
   m_MovingImageWarper->Update();
 
   DisplacementFieldTypePointer inverseField = this->GetInverseDeformationField();
-  m_FixedImageWarper->SetOutputOrigin(m_FixedImageOrigin);
-  m_FixedImageWarper->SetOutputSpacing(m_FixedImageSpacing);
-  m_FixedImageWarper->SetOutputDirection(m_FixedImageDirection);
+  m_FixedImageWarper->SetOutputOrigin(fixedImage->GetOrigin());
+  m_FixedImageWarper->SetOutputSpacing(fixedImage->GetSpacing());
+  m_FixedImageWarper->SetOutputDirection(fixedImage->GetDirection());
   m_FixedImageWarper->SetInput(fixedImage);
   m_FixedImageWarper->SetEdgePaddingValue(0.0);
   m_FixedImageWarper->SetDisplacementField(inverseField);
@@ -126,26 +201,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Initializ
   {
     m_FixedImageWarper->GetOutput()->SetRequestedRegion(inverseField->GetRequestedRegion());
   }
-  m_FixedImageWarper->Update();
-
-  this->EvaluateHighOrderTerms();
-
-  // The warped images are not needed during the voxel pass.
-  m_MovingImageWarper->GetOutput()->ReleaseData();
-  m_FixedImageWarper->GetOutput()->ReleaseData();
-
-  if (m_UseMask && m_MaskImage)
-  {
-    this->ComputeMaskOnFixedGrid();
-  }
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTerms()
-{
-  // The warped images are released after each preparation; a later call warps again.
-  m_MovingImageWarper->Update();
   m_FixedImageWarper->Update();
 
   // Pipeline-free views of the warped images: the helpers and the gradient filters read
@@ -186,6 +241,311 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
                                               n);
 
   m_ForceField = OperationV(P, Q, add, n);
+
+  // The warped images are not needed during the voxel pass; a later call warps again.
+  F = nullptr;
+  M = nullptr;
+  m_MovingImageWarper->GetOutput()->ReleaseData();
+  m_FixedImageWarper->GetOutput()->ReleaseData();
+}
+
+namespace LocalCriteriaOptimizerDetail
+{
+/** The buffer itself when nobody else holds it and it already has the grid's pixels;
+ * otherwise a new image. Either way on the region and geometry of the grid. */
+template<typename TImage, typename TGrid>
+void
+Reuse(typename TImage::Pointer & buffer, const TGrid * grid, const typename TImage::RegionType & region)
+{
+  if (buffer.IsNull() || buffer->GetReferenceCount() > 1 || buffer->GetBufferedRegion() != region ||
+      buffer->GetBufferPointer() == nullptr)
+  {
+    buffer = TImage::New();
+    buffer->SetRegions(region);
+    buffer->Allocate(false);
+  }
+  buffer->SetLargestPossibleRegion(region);
+  buffer->SetRequestedRegion(region);
+  buffer->SetOrigin(grid->GetOrigin());
+  buffer->SetSpacing(grid->GetSpacing());
+  buffer->SetDirection(grid->GetDirection());
+}
+
+/** The coefficients of the gradient filter's derivative along every axis: its own
+ * operator, flipped and scaled as it builds it. */
+template<unsigned int VDimension>
+void
+DerivativeCoefficients(const double * spacing, float coefficients[][3])
+{
+  for (unsigned int i = 0; i < VDimension; ++i)
+  {
+    DerivativeOperator<float, VDimension> op;
+    op.CreateDirectional();
+    op.FlipAxes();
+    op.ScaleCoefficients(1.0 / spacing[i]);
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      coefficients[i][k] = op[k];
+    }
+  }
+}
+} // namespace LocalCriteriaOptimizerDetail
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsFused()
+{
+  using LocalCriteriaOptimizerDetail::Reuse;
+  static_assert(ImageDimension == 3, "the fused passes are written for three dimensions");
+  using VectorType = PixelType;
+
+  const FixedImageType *        fixed   = this->GetFixedImage();
+  const MovingImageType *       moving  = this->GetMovingImage();
+  const DisplacementFieldType * forward = this->GetDisplacementField();
+  const DisplacementFieldType * inverse = m_InverseDeformationField.GetPointer();
+  const RegionType              region  = forward->GetLargestPossibleRegion();
+
+  // The maps of a previous call give their buffers back, unless someone else holds them.
+  m_LocalCorrelationImage = nullptr;
+  m_ForceField            = nullptr;
+  Reuse<ScalarImageType>(m_WarpedFixedImage, fixed, region);
+  Reuse<ScalarImageType>(m_WarpedMovingImage, fixed, region);
+  Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
+  Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
+  Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
+  Reuse<ScalarImageType>(m_Normaliser, fixed, region);
+  Reuse<DisplacementFieldType>(m_CrossTerm, fixed, region);
+  Reuse<DisplacementFieldType>(m_FixedSelfTerm, fixed, region);
+  Reuse<DisplacementFieldType>(m_MovingSelfTerm, fixed, region);
+
+  double * const     F  = m_WarpedFixedImage->GetBufferPointer();
+  double * const     M  = m_WarpedMovingImage->GetBufferPointer();
+  double * const     A  = m_FixedMoment->GetBufferPointer();
+  double * const     Bm = m_MovingMoment->GetBufferPointer();
+  double * const     C  = m_CrossMoment->GetBufferPointer();
+  double * const     D  = m_Normaliser->GetBufferPointer();
+  VectorType * const X1 = m_CrossTerm->GetBufferPointer();
+  VectorType * const X2 = m_FixedSelfTerm->GetBufferPointer();
+  VectorType * const X3 = m_MovingSelfTerm->GetBufferPointer();
+
+  // 1. Both warps as the warp filter computes them (the point of the output index plus the
+  // field, tested against the interpolator's buffer, then its linear interpolation, edge
+  // padding 0), and the three products of the local moments.
+  m_MovingImageInterpolator->SetInputImage(moving);
+  m_FixedImageInterpolator->SetInputImage(fixed);
+  const InterpolatorType * const movingInterpolator = m_MovingImageInterpolator.GetPointer();
+  const InterpolatorType * const fixedInterpolator  = m_FixedImageInterpolator.GetPointer();
+  const VectorType * const       u                  = forward->GetBufferPointer();
+  const VectorType * const       w                  = inverse->GetBufferPointer();
+  // The output grid of the warps: the fixed image's geometry over the fields' region.
+  const ScalarImageType * const grid = m_WarpedFixedImage.GetPointer();
+  LCCFieldHelpersDetail::ParallelizeRegion(
+    region,
+    [=](const RegionType & piece)
+    {
+      using ContinuousIndexType = typename InterpolatorType::ContinuousIndexType;
+      const auto sample         = [](const InterpolatorType * interpolator, const ScalarImageType * image, PointType p)
+      {
+        const ContinuousIndexType   c    = image->template TransformPhysicalPointToContinuousIndex<double>(p);
+        const ContinuousIndexType & low  = interpolator->GetStartContinuousIndex();
+        const ContinuousIndexType & high = interpolator->GetEndContinuousIndex();
+        for (unsigned int j = 0; j < ImageDimension; ++j)
+        {
+          if (!(c[j] >= low[j] && c[j] < high[j]))
+          {
+            return 0.0;
+          }
+        }
+        return static_cast<double>(interpolator->InterpolatorType::EvaluateAtContinuousIndex(c));
+      };
+      for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
+      {
+        IndexType             index = it.GetIndex();
+        const OffsetValueType first = grid->ComputeOffset(index);
+        const SizeValueType   count = piece.GetSize(0);
+        for (SizeValueType x = 0; x < count; ++x, ++index[0])
+        {
+          const OffsetValueType v = first + static_cast<OffsetValueType>(x);
+          PointType             p;
+          grid->TransformIndexToPhysicalPoint(index, p);
+          PointType pm = p;
+          PointType pf = p;
+          for (unsigned int j = 0; j < ImageDimension; ++j)
+          {
+            pm[j] += u[v][j];
+            pf[j] += w[v][j];
+          }
+          const double mv = sample(movingInterpolator, moving, pm);
+          const double fv = sample(fixedInterpolator, fixed, pf);
+          M[v]            = mv;
+          F[v]            = fv;
+          A[v]            = fv * fv;
+          Bm[v]           = mv * mv;
+          C[v]            = fv * mv;
+        }
+      }
+    });
+
+  // The interpolators would otherwise keep the images of this level alive.
+  m_MovingImageInterpolator->SetInputImage(nullptr);
+  m_FixedImageInterpolator->SetInputImage(nullptr);
+
+  const double * const sd         = m_SimilarityCriteriaStandardDeviations;
+  ScalarImageType *    moments[3] = { m_FixedMoment, m_MovingMoment, m_CrossMoment };
+  SmoothGivenFieldsInPlace(moments, 3, sd);
+
+  // 2. The gradients of both warped images as the single-precision gradient filter gives
+  // them (central differences, border voxels repeated, rotated to physical axes), widened,
+  // and the cross and self terms before smoothing.
+  float coefficients[ImageDimension][3];
+  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(fixed->GetSpacing().GetDataPointer(),
+                                                                       coefficients);
+  const DirectionType direction = fixed->GetDirection();
+  SizeValueType       n[ImageDimension];
+  OffsetValueType     stride[ImageDimension];
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    n[d]      = region.GetSize(d);
+    stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
+  }
+  const IndexType start = region.GetIndex();
+  LCCFieldHelpersDetail::ParallelizeRegion(
+    region,
+    [=, &coefficients, &direction](const RegionType & piece)
+    {
+      for (ImageScanlineConstIterator<ScalarImageType> it(m_WarpedFixedImage, piece); !it.IsAtEnd(); it.NextLine())
+      {
+        IndexType index = it.GetIndex();
+        for (SizeValueType x = 0; x < piece.GetSize(0); ++x, ++index[0])
+        {
+          OffsetValueType v = 0;
+          for (unsigned int d = 0; d < ImageDimension; ++d)
+          {
+            v += (index[d] - start[d]) * stride[d];
+          }
+          float localF[ImageDimension];
+          float localM[ImageDimension];
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            const auto            pos   = index[i] - start[i];
+            const OffsetValueType below = pos > 0 ? v - stride[i] : v;
+            const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
+            double                sumF  = 0.0;
+            double                sumM  = 0.0;
+            sumF += static_cast<double>(static_cast<double>(coefficients[i][0]) * F[below]);
+            sumF += static_cast<double>(static_cast<double>(coefficients[i][1]) * F[v]);
+            sumF += static_cast<double>(static_cast<double>(coefficients[i][2]) * F[above]);
+            sumM += static_cast<double>(static_cast<double>(coefficients[i][0]) * M[below]);
+            sumM += static_cast<double>(static_cast<double>(coefficients[i][1]) * M[v]);
+            sumM += static_cast<double>(static_cast<double>(coefficients[i][2]) * M[above]);
+            localF[i] = static_cast<float>(sumF);
+            localM[i] = static_cast<float>(sumM);
+          }
+          VectorType gradF;
+          VectorType gradM;
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            double sumF = 0.0;
+            double sumM = 0.0;
+            for (unsigned int j = 0; j < ImageDimension; ++j)
+            {
+              sumF += direction[i][j] * static_cast<double>(localF[j]);
+              sumM += direction[i][j] * static_cast<double>(localM[j]);
+            }
+            gradF[i] = static_cast<double>(static_cast<float>(sumF));
+            gradM[i] = static_cast<double>(static_cast<float>(sumM));
+          }
+          const double fv = F[v];
+          const double mv = M[v];
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            X1[v][i] = gradM[i] * fv - gradF[i] * mv;
+            X2[v][i] = gradF[i] * fv;
+            X3[v][i] = gradM[i] * mv;
+          }
+        }
+      }
+    });
+
+  DisplacementFieldType * terms[3] = { m_CrossTerm, m_FixedSelfTerm, m_MovingSelfTerm };
+  SmoothGivenFieldsInPlace(terms, 3, sd);
+
+  // 3. The boundary treatment of the moments, the normaliser sqrt(A) sqrt(Bm) and its own
+  // treatment, applied where the values are read.
+  const bool     check = m_BoundaryCheck;
+  BoundaryLevels levelsA;
+  BoundaryLevels levelsB;
+  BoundaryLevels levelsC;
+  BoundaryLevels levelsD;
+  double         low  = 0.0;
+  double         high = 0.0;
+  if (check)
+  {
+    ComputeRange(m_FixedMoment.GetPointer(), low, high);
+    levelsA = ComputeBoundaryLevels(m_FixedMoment.GetPointer(), low, high);
+    ComputeRange(m_MovingMoment.GetPointer(), low, high);
+    levelsB = ComputeBoundaryLevels(m_MovingMoment.GetPointer(), low, high);
+    ComputeRange(m_CrossMoment.GetPointer(), low, high);
+    levelsC = ComputeBoundaryLevels(m_CrossMoment.GetPointer(), low, high);
+  }
+  const SizeValueType voxels = region.GetNumberOfPixels();
+  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+                                          [=](SizeValueType first, SizeValueType last)
+                                          {
+                                            for (SizeValueType v = first; v < last; ++v)
+                                            {
+                                              const double a  = check ? levelsA(A[v]) : A[v];
+                                              const double b  = check ? levelsB(Bm[v]) : Bm[v];
+                                              const double ra = a > 0.0 ? std::sqrt(a) : 0.0;
+                                              const double rb = b > 0.0 ? std::sqrt(b) : 0.0;
+                                              D[v]            = ra * rb;
+                                            }
+                                          });
+  if (check)
+  {
+    ComputeRange(m_Normaliser.GetPointer(), low, high);
+    levelsD = ComputeBoundaryLevels(m_Normaliser.GetPointer(), low, high);
+  }
+
+  // 4. rho = C / D into C's buffer, and the force G(cross) / D + (G(self F) / A - G(self M) / Bm)
+  // into the cross term's buffer.
+  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+                                          [=](SizeValueType first, SizeValueType last)
+                                          {
+                                            for (SizeValueType v = first; v < last; ++v)
+                                            {
+                                              const double a = check ? levelsA(A[v]) : A[v];
+                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
+                                              const double c = check ? levelsC(C[v]) : C[v];
+                                              const double d = check ? levelsD(D[v]) : D[v];
+                                              C[v]           = c / d;
+                                              for (unsigned int i = 0; i < ImageDimension; ++i)
+                                              {
+                                                const double p = X1[v][i] / d;
+                                                const double q = X2[v][i] / a - X3[v][i] / b;
+                                                X1[v][i]       = p + q;
+                                              }
+                                            }
+                                          });
+
+  m_LocalCorrelationImage = m_CrossMoment;
+  m_ForceField            = m_CrossTerm;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseScratchBuffers()
+{
+  for (ScalarImagePointer * buffer :
+       { &m_WarpedFixedImage, &m_WarpedMovingImage, &m_FixedMoment, &m_MovingMoment, &m_Normaliser })
+  {
+    *buffer = nullptr;
+  }
+  m_FixedSelfTerm  = nullptr;
+  m_MovingSelfTerm = nullptr;
+  // Those two may be the maps of the iteration, which keep them alive.
+  m_CrossMoment = nullptr;
+  m_CrossTerm   = nullptr;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -323,22 +683,17 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
     return update;
   }
 
-  const PixelType & force     = m_ForceField->GetBufferPointer()[voxel];
-  const double      rho       = m_LocalCorrelationImage->GetBufferPointer()[voxel];
-  const double      rho2      = rho * rho;
-  const double      sigmaI    = static_cast<double>(m_SigmaI);
-  const double      s         = 1.0 / (sigmaI / rho2 + force.GetSquaredNorm());
-  const PixelType   candidate = force * s;
-  const double      change    = candidate.GetSquaredNorm();
-
-  // Zero moments (boundary treatment off) make rho or the force infinite or NaN there; a
-  // non-finite force makes the update NaN. Such a voxel gets the zero update and is left out
-  // of the statistics.
-  if (!std::isfinite(rho2) || !std::isfinite(change))
+  double rho2   = 0.0;
+  double change = 0.0;
+  if (!VoxelUpdate(m_ForceField->GetBufferPointer()[voxel],
+                   m_LocalCorrelationImage->GetBufferPointer()[voxel],
+                   static_cast<double>(m_SigmaI),
+                   update,
+                   rho2,
+                   change))
   {
     return update;
   }
-  update = candidate;
 
   if (globalData)
   {
@@ -348,6 +703,109 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
     sums->m_SumOfSquaredChange += change;
   }
   return update;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+bool
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::VoxelUpdate(const PixelType & force,
+                                                                                   double            rho,
+                                                                                   double            sigmaI,
+                                                                                   PixelType &       update,
+                                                                                   double &          rho2,
+                                                                                   double &          change)
+{
+  rho2                      = rho * rho;
+  const double    s         = 1.0 / (sigmaI / rho2 + force.GetSquaredNorm());
+  const PixelType candidate = force * s;
+  change                    = candidate.GetSquaredNorm();
+
+  // Zero moments (boundary treatment off) make rho or the force infinite or NaN there; a
+  // non-finite force makes the update NaN. Such a voxel gets the zero update and is left out
+  // of the statistics.
+  if (!std::isfinite(rho2) || !std::isfinite(change))
+  {
+    update.Fill(0.0);
+    return false;
+  }
+  update = candidate;
+  return true;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+bool
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::CanComputeUpdateField(
+  const DisplacementFieldType * update) const
+{
+  return update && m_ForceField && m_LocalCorrelationImage &&
+         update->GetBufferedRegion() == m_ForceField->GetBufferedRegion() &&
+         m_LocalCorrelationImage->GetBufferedRegion() == m_ForceField->GetBufferedRegion() &&
+         (!m_MaskOnFixedGrid || m_MaskOnFixedGrid->GetBufferedRegion() == m_ForceField->GetBufferedRegion());
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUpdateField(
+  DisplacementFieldType * update)
+{
+  if (!m_ForceField || !m_LocalCorrelationImage)
+  {
+    itkExceptionMacro(<< "ComputeUpdateField called before InitializeIteration");
+  }
+  if (!this->CanComputeUpdateField(update))
+  {
+    itkExceptionMacro(<< "The update buffer does not cover the grid of the iteration");
+  }
+  const SizeValueType   lineLength = update->GetBufferedRegion().GetSize(0);
+  const SizeValueType   lines      = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
+  std::vector<double>   criterion(lines, 0.0);
+  std::vector<double>   changes(lines, 0.0);
+  std::vector<uint64_t> counts(lines, 0);
+
+  const PixelType * const     force         = m_ForceField->GetBufferPointer();
+  const double * const        rho           = m_LocalCorrelationImage->GetBufferPointer();
+  const unsigned char * const mask          = m_MaskOnFixedGrid ? m_MaskOnFixedGrid->GetBufferPointer() : nullptr;
+  PixelType * const           out           = update->GetBufferPointer();
+  const double                sigmaI        = static_cast<double>(m_SigmaI);
+  double * const              lineCriterion = criterion.data();
+  double * const              lineChange    = changes.data();
+  uint64_t * const            lineCount     = counts.data();
+  LCCFieldHelpersDetail::ParallelizeRange(lines,
+                                          [=](SizeValueType first, SizeValueType last)
+                                          {
+                                            for (SizeValueType l = first; l < last; ++l)
+                                            {
+                                              double   sumCriterion = 0.0;
+                                              double   sumChange    = 0.0;
+                                              uint64_t count        = 0;
+                                              for (SizeValueType v = l * lineLength; v < (l + 1) * lineLength; ++v)
+                                              {
+                                                double rho2   = 0.0;
+                                                double change = 0.0;
+                                                if (mask && mask[v] == 0)
+                                                {
+                                                  out[v].Fill(0.0);
+                                                }
+                                                else if (VoxelUpdate(force[v], rho[v], sigmaI, out[v], rho2, change))
+                                                {
+                                                  sumCriterion += rho2;
+                                                  sumChange += change;
+                                                  ++count;
+                                                }
+                                              }
+                                              lineCriterion[l] = sumCriterion;
+                                              lineChange[l]    = sumChange;
+                                              lineCount[l]     = count;
+                                            }
+                                          });
+
+  auto * const sums = static_cast<GlobalDataStruct *>(this->GetGlobalDataPointer());
+  for (SizeValueType l = 0; l < lines; ++l)
+  {
+    sums->m_SumOfSquaredCriterion += criterion[l];
+    sums->m_SumOfSquaredChange += changes[l];
+    sums->m_NumberOfPixelsProcessed += counts[l];
+  }
+  this->ReleaseGlobalDataPointer(sums);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

@@ -98,11 +98,16 @@ protected:
   void
   InitializeIteration() override;
 
+  /** The optimizer's update at every voxel in one parallel pass over its maps; the
+   * library's per-voxel loop where the update buffer is not on their grid. */
+  TimeStepType
+  CalculateChange() override;
+
   /** v <- v + u in the output's buffer, between the optional smoothings. */
   void
   ApplyUpdate(const TimeStepType & dt) override;
 
-  /** Releases the exponentials kept between iterations. */
+  /** Releases the exponentials and the optimizer's buffers kept between iterations. */
   void
   PostProcessOutput() override;
 

@@ -133,6 +133,21 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+auto
+SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::CalculateChange()
+  -> TimeStepType
+{
+  LocalCriteriaOptimizerType * f = this->GetForwardRegistrationFunctionType();
+  DeformationFieldType *       u = this->GetUpdateBuffer();
+  if (u->GetBufferedRegion() != this->GetOutput()->GetRequestedRegion() || !f->CanComputeUpdateField(u))
+  {
+    return Superclass::CalculateChange();
+  }
+  f->ComputeUpdateField(u);
+  return f->ComputeGlobalTimeStep(nullptr);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
 SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::ApplyUpdate(
   const TimeStepType & dt)
@@ -184,6 +199,7 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   Superclass::PostProcessOutput();
   this->m_Exponentiator->GetOutput()->ReleaseData();
   this->m_InverseExponentiator->GetOutput()->ReleaseData();
+  this->GetForwardRegistrationFunctionType()->ReleaseScratchBuffers();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

@@ -21,7 +21,8 @@ namespace itk
  * flag on, the output is exp(-f) instead. The automatic number of squarings is the
  * smallest n for which max |f| / 2^n stays below a quarter of the smallest spacing (world
  * units), capped at the maximum number of iterations; without it, n is that maximum.
- * The internal filters are created once and write into this filter's output buffer.
+ * The internal filters are created once and write into this filter's output buffer; when
+ * the whole requested region is buffered, fused passes give the same values instead.
  *
  * \sa DivideByConstantImageFilter MultiplyByConstantImageFilter OppositeImageFilter
  */
@@ -91,6 +92,21 @@ protected:
   unsigned int
   ComputeNumberOfSquarings(const OutputImageType * f);
 
+  /** Number of squarings for a largest squared norm of the scaled field. */
+  unsigned int
+  NumberOfSquaringsFor(double maxNorm2, double minSpacing) const;
+
+  /** The exponential through the internal filters, one whole-image pass each. */
+  void
+  GenerateDataWithFilters();
+
+  /** The same values in fewer passes: the scaled field's norm, the first step, then one
+   * pass per squaring that warps and adds at once, between the output and a scratch
+   * field kept from one update to the next. Needs the requested region in the input's
+   * buffer and equal to the output's. */
+  void
+  GenerateDataFused();
+
 private:
   bool         m_AutomaticNumberOfIterations{ true };
   unsigned int m_MaximumNumberOfIterations{ 20 };
@@ -103,6 +119,7 @@ private:
   typename NegaterType::Pointer    m_Negater;
   typename WarperType::Pointer     m_Warper;
   typename AdderType::Pointer      m_Adder;
+  OutputImagePointer               m_Scratch;
 };
 } // namespace itk
 
