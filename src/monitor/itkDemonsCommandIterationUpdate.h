@@ -3,11 +3,10 @@
 
 #include "itkCentralDifferenceImageFunction.h"
 #include "itkCommand.h"
-#include "itkDisplacementFieldJacobianDeterminantFilter.h"
+#include "itkDisplacementFieldJacobianCalculator.h"
 #include "itkImage.h"
 #include "itkMatrix.h"
 #include "itkVector.h"
-#include "itkWarpHarmonicEnergyCalculator.h"
 
 #include <fstream>
 
@@ -20,9 +19,9 @@ namespace itk
  * Attached for the iteration event to the single-resolution filter (TFilter) and to the
  * multi-resolution driver (TDriver). After each filter iteration it computes, from the
  * displacement field exp(v) of the current velocity field, the metric, the harmonic
- * energy, the extremes and order statistics of the Jacobian determinant (by partial
- * selection), and, when a true displacement field is known, the RMS distance of the
- * fields and of their gradients. Derivatives are in world units. The table is opened,
+ * energy, the extremes and order statistics of the Jacobian determinant (one threaded
+ * pass, exact selection), and, when a true displacement field is known, the RMS distance
+ * of the fields and of their gradients. Derivatives are in world units. The table is opened,
  * and emptied, in the working directory when the observer is created; if it cannot be
  * opened only the console lines are written.
  */
@@ -44,9 +43,8 @@ public:
   using DriverType            = TDriver;
   using DisplacementFieldType = Image<Vector<TRealType, VDimension>, VDimension>;
   using ScalarImageType       = Image<TRealType, VDimension>;
-  using JacobianDeterminantFilterType =
-    DisplacementFieldJacobianDeterminantFilter<DisplacementFieldType, TRealType, ScalarImageType>;
-  using HarmonicEnergyCalculatorType = WarpHarmonicEnergyCalculator<DisplacementFieldType>;
+  /** The library's harmonic energy and Jacobian determinants, both in one threaded pass. */
+  using JacobianCalculatorType = DisplacementFieldJacobianCalculator<DisplacementFieldType, TRealType>;
   using GradientCalculatorType =
     CentralDifferenceImageFunction<DisplacementFieldType, float, Matrix<TRealType, VDimension, VDimension>>;
 
@@ -91,16 +89,16 @@ private:
   void
   ComputeTrueFieldDistances(const DisplacementFieldType * field, double & fieldDistance, double & gradientDistance);
 
+  /** From the determinants of the last Compute() of the calculator. */
   JacobianStatistics
-  ComputeJacobianStatistics(const DisplacementFieldType * field);
+  ComputeJacobianStatistics() const;
 
-  std::ofstream                                   m_CsvFile;
-  bool                                            m_HeaderWritten{ false };
-  typename JacobianDeterminantFilterType::Pointer m_JacobianDeterminantFilter;
-  typename HarmonicEnergyCalculatorType::Pointer  m_HarmonicEnergyCalculator;
-  typename DisplacementFieldType::ConstPointer    m_TrueField;
-  typename GradientCalculatorType::Pointer        m_TrueFieldGradientCalculator;
-  typename GradientCalculatorType::Pointer        m_FieldGradientCalculator;
+  std::ofstream                                m_CsvFile;
+  bool                                         m_HeaderWritten{ false };
+  typename JacobianCalculatorType::Pointer     m_JacobianCalculator;
+  typename DisplacementFieldType::ConstPointer m_TrueField;
+  typename GradientCalculatorType::Pointer     m_TrueFieldGradientCalculator;
+  typename GradientCalculatorType::Pointer     m_FieldGradientCalculator;
 };
 } // namespace itk
 

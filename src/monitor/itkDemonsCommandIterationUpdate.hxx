@@ -33,10 +33,7 @@ template<typename TFilter, typename TDriver, typename TRealType, unsigned int VD
 DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::DemonsCommandIterationUpdate()
   : m_CsvFile("metricvalues.csv")
 {
-  m_JacobianDeterminantFilter = JacobianDeterminantFilterType::New();
-  m_JacobianDeterminantFilter->UseImageSpacingOn();
-  m_JacobianDeterminantFilter->ReleaseDataFlagOn();
-  m_HarmonicEnergyCalculator = HarmonicEnergyCalculatorType::New();
+  m_JacobianCalculator = JacobianCalculatorType::New();
 }
 
 template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
@@ -77,6 +74,8 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::Execute(c
     const unsigned int finished = driver->GetCurrentLevel() - 1;
     std::cout << "Finished Multi-resolution iteration :" << finished << std::endl;
     std::cout << "==============================" << std::endl << std::endl;
+    // A field-sized buffer the next level allocates again at its own size.
+    m_JacobianCalculator->ReleaseDeterminants();
   }
 }
 
@@ -127,12 +126,12 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ReportIte
               << "d(.,Jac(true)) " << gradientDistance << " - ";
   }
 
-  m_HarmonicEnergyCalculator->SetImage(field);
-  m_HarmonicEnergyCalculator->Compute();
-  const double harmonicEnergy = m_HarmonicEnergyCalculator->GetHarmonicEnergy();
+  m_JacobianCalculator->SetField(field);
+  m_JacobianCalculator->Compute();
+  const double harmonicEnergy = m_JacobianCalculator->GetHarmonicEnergy();
   std::cout << "harmo. " << harmonicEnergy << " - ";
 
-  const JacobianStatistics jac = this->ComputeJacobianStatistics(field);
+  const JacobianStatistics jac = this->ComputeJacobianStatistics();
   std::cout << "max|Jac| " << jac.max << " - "
             << "min|Jac| " << jac.min << " - "
             << "ratio(|Jac|<=0) " << jac.ratio << std::endl;
@@ -240,52 +239,26 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ComputeTr
 
 template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
 auto
-DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ComputeJacobianStatistics(
-  const DisplacementFieldType * field) -> JacobianStatistics
+DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ComputeJacobianStatistics() const
+  -> JacobianStatistics
 {
-  m_JacobianDeterminantFilter->SetInput(field);
-  m_JacobianDeterminantFilter->UpdateLargestPossibleRegion();
-  ScalarImageType * determinants = m_JacobianDeterminantFilter->GetOutput();
-
-  TRealType * const   begin = determinants->GetBufferPointer();
-  const SizeValueType count = determinants->GetBufferedRegion().GetNumberOfPixels();
-  TRealType * const   end   = begin + count;
+  const SizeValueType count = m_JacobianCalculator->GetDeterminants().size();
 
   JacobianStatistics stats;
-  stats.min            = *begin;
-  stats.max            = *begin;
-  SizeValueType folded = 0;
-  for (const TRealType * p = begin; p != end; ++p)
-  {
-    stats.min = std::min(stats.min, *p);
-    stats.max = std::max(stats.max, *p);
-    if (*p <= 0)
-    {
-      ++folded;
-    }
-  }
-  stats.ratio = static_cast<TRealType>(folded) / static_cast<TRealType>(count);
+  stats.min   = m_JacobianCalculator->GetMinimumDeterminant();
+  stats.max   = m_JacobianCalculator->GetMaximumDeterminant();
+  stats.ratio = static_cast<TRealType>(m_JacobianCalculator->GetNumberOfFoldedVoxels()) / static_cast<TRealType>(count);
 
-  // Ascending positions: each selection only reorders what lies above the previous one.
-  const auto          M            = static_cast<double>(count);
-  const SizeValueType positions[4] = { static_cast<SizeValueType>(std::floor(0.002 * M)),
-                                       static_cast<SizeValueType>(std::floor(0.01 * M)),
-                                       static_cast<SizeValueType>(std::floor(0.99 * M)),
-                                       static_cast<SizeValueType>(std::floor(0.998 * M)) };
-  TRealType * const   results[4]   = { &stats.q002, &stats.q01, &stats.q99, &stats.q998 };
-  TRealType *         lower        = begin;
-  for (unsigned int i = 0; i < 4; ++i)
-  {
-    TRealType * const nth = begin + std::min(positions[i], count - 1);
-    if (nth >= lower)
-    {
-      std::nth_element(lower, nth, end);
-      lower = nth + 1;
-    }
-    *results[i] = *nth;
-  }
-  // A field-sized image nothing reads again.
-  determinants->ReleaseData();
+  const auto                   M = static_cast<double>(count);
+  const std::vector<TRealType> q =
+    m_JacobianCalculator->ComputeOrderStatistics({ static_cast<SizeValueType>(std::floor(0.002 * M)),
+                                                   static_cast<SizeValueType>(std::floor(0.01 * M)),
+                                                   static_cast<SizeValueType>(std::floor(0.99 * M)),
+                                                   static_cast<SizeValueType>(std::floor(0.998 * M)) });
+  stats.q002 = q[0];
+  stats.q01  = q[1];
+  stats.q99  = q[2];
+  stats.q998 = q[3];
   return stats;
 }
 
@@ -296,8 +269,7 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::PrintSelf
   Superclass::PrintSelf(os, indent);
   os << indent << "CsvFile: " << (m_CsvFile.is_open() ? "open" : "closed") << std::endl;
   os << indent << "HeaderWritten: " << (m_HeaderWritten ? "on" : "off") << std::endl;
-  os << indent << "JacobianDeterminantFilter: " << m_JacobianDeterminantFilter.GetPointer() << std::endl;
-  os << indent << "HarmonicEnergyCalculator: " << m_HarmonicEnergyCalculator.GetPointer() << std::endl;
+  os << indent << "JacobianCalculator: " << m_JacobianCalculator.GetPointer() << std::endl;
   os << indent << "TrueField: " << m_TrueField.GetPointer() << std::endl;
   os << indent << "TrueFieldGradientCalculator: " << m_TrueFieldGradientCalculator.GetPointer() << std::endl;
   os << indent << "FieldGradientCalculator: " << m_FieldGradientCalculator.GetPointer() << std::endl;

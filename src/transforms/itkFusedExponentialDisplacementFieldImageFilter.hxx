@@ -3,6 +3,7 @@
 
 #include "itkFusedExponentialDisplacementFieldImageFilter.h"
 
+#include "itkImageRegionLines.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 #include "itkProgressReporter.h"
@@ -12,35 +13,6 @@
 
 namespace itk
 {
-namespace FusedExponentialDetail
-{
-// Calls f(index, offset in image's buffer) for every voxel of region, line by line.
-template<typename TImage, typename TFunction>
-void
-ForEachLine(const TImage * image, const typename TImage::RegionType & region, TFunction && f)
-{
-  constexpr unsigned int Dimension = TImage::ImageDimension;
-  using IndexType                  = typename TImage::IndexType;
-  const SizeValueType lineLength   = region.GetSize(0);
-  if (lineLength == 0)
-  {
-    return;
-  }
-  const SizeValueType numberOfLines = region.GetNumberOfPixels() / lineLength;
-  for (SizeValueType line = 0; line < numberOfLines; ++line)
-  {
-    IndexType     index = region.GetIndex();
-    SizeValueType rest  = line;
-    for (unsigned int d = 1; d < Dimension; ++d)
-    {
-      index[d] += static_cast<IndexValueType>(rest % region.GetSize(d));
-      rest /= region.GetSize(d);
-    }
-    f(index, image->ComputeOffset(index), lineLength);
-  }
-}
-} // namespace FusedExponentialDetail
-
 template<typename TInputImage, typename TOutputImage>
 unsigned int
 FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::ComputeNumberOfSquarings(
@@ -57,20 +29,20 @@ FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Compute
   const auto              largest = [&](const RegionType & piece)
   {
     InputPixelRealValueType local = 0.0;
-    FusedExponentialDetail::ForEachLine(input,
-                                        piece,
-                                        [&](const auto &, OffsetValueType offset, SizeValueType length)
-                                        {
-                                          const InputPixelType * p = input->GetBufferPointer() + offset;
-                                          for (SizeValueType x = 0; x < length; ++x)
-                                          {
-                                            const InputPixelRealValueType norm2 = p[x].GetSquaredNorm();
-                                            if (norm2 > local)
-                                            {
-                                              local = norm2;
-                                            }
-                                          }
-                                        });
+    ForEachLineOfRegion(input,
+                        piece,
+                        [&](const auto &, OffsetValueType offset, SizeValueType length)
+                        {
+                          const InputPixelType * p = input->GetBufferPointer() + offset;
+                          for (SizeValueType x = 0; x < length; ++x)
+                          {
+                            const InputPixelRealValueType norm2 = p[x].GetSquaredNorm();
+                            if (norm2 > local)
+                            {
+                              local = norm2;
+                            }
+                          }
+                        });
     const std::lock_guard<std::mutex> lock(maxMutex);
     if (local > maxnorm2)
     {
@@ -126,22 +98,20 @@ FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Generat
       const RegionType region = output->GetBufferedRegion();
       const auto       copy   = [&](const RegionType & piece)
       {
-        FusedExponentialDetail::ForEachLine(output,
-                                            piece,
-                                            [&](const auto & index, OffsetValueType offset, SizeValueType length)
-                                            {
-                                              const InputPixelType * in =
-                                                input->GetBufferPointer() + input->ComputeOffset(index);
-                                              OutputPixelType * out = output->GetBufferPointer() + offset;
-                                              for (SizeValueType x = 0; x < length; ++x)
-                                              {
-                                                for (unsigned int k = 0; k < ImageDimension; ++k)
-                                                {
-                                                  out[x][k] =
-                                                    static_cast<typename OutputPixelType::ValueType>(in[x][k]);
-                                                }
-                                              }
-                                            });
+        ForEachLineOfRegion(output,
+                            piece,
+                            [&](const auto & index, OffsetValueType offset, SizeValueType length)
+                            {
+                              const InputPixelType * in  = input->GetBufferPointer() + input->ComputeOffset(index);
+                              OutputPixelType *      out = output->GetBufferPointer() + offset;
+                              for (SizeValueType x = 0; x < length; ++x)
+                              {
+                                for (unsigned int k = 0; k < ImageDimension; ++k)
+                                {
+                                  out[x][k] = static_cast<typename OutputPixelType::ValueType>(in[x][k]);
+                                }
+                              }
+                            });
       };
       this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
       this->GetMultiThreader()->template ParallelizeImageRegion<ImageDimension>(region, copy, nullptr);
@@ -190,18 +160,17 @@ FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Divide(
 {
   const auto divide = [&](const RegionType & piece)
   {
-    FusedExponentialDetail::ForEachLine(destination,
-                                        piece,
-                                        [&](const auto & index, OffsetValueType offset, SizeValueType length)
-                                        {
-                                          const InputPixelType * in =
-                                            source->GetBufferPointer() + source->ComputeOffset(index);
-                                          OutputPixelType * out = destination->GetBufferPointer() + offset;
-                                          for (SizeValueType x = 0; x < length; ++x)
-                                          {
-                                            out[x] = static_cast<OutputPixelType>(in[x] / divisor);
-                                          }
-                                        });
+    ForEachLineOfRegion(destination,
+                        piece,
+                        [&](const auto & index, OffsetValueType offset, SizeValueType length)
+                        {
+                          const InputPixelType * in  = source->GetBufferPointer() + source->ComputeOffset(index);
+                          OutputPixelType *      out = destination->GetBufferPointer() + offset;
+                          for (SizeValueType x = 0; x < length; ++x)
+                          {
+                            out[x] = static_cast<OutputPixelType>(in[x] / divisor);
+                          }
+                        });
   };
   this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
   this->GetMultiThreader()->template ParallelizeImageRegion<ImageDimension>(
@@ -255,96 +224,95 @@ FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Square(
 
   const auto square = [&](const RegionType & piece)
   {
-    FusedExponentialDetail::ForEachLine(
-      destination,
-      piece,
-      [&](IndexType index, OffsetValueType offset, SizeValueType length)
-      {
-        OutputPixelType *     out    = destination->GetBufferPointer() + offset;
-        const OffsetValueType centre = source->ComputeOffset(index);
+    ForEachLineOfRegion(destination,
+                        piece,
+                        [&](IndexType index, OffsetValueType offset, SizeValueType length)
+                        {
+                          OutputPixelType *     out    = destination->GetBufferPointer() + offset;
+                          const OffsetValueType centre = source->ComputeOffset(index);
 
-        for (SizeValueType x = 0; x < length; ++x, ++index[0])
-        {
-          const auto & centrePixel = sourceBuffer[centre + static_cast<OffsetValueType>(x)];
-          RealType     u[ImageDimension];
-          for (unsigned int k = 0; k < ImageDimension; ++k)
-          {
-            u[k] = load(static_cast<RealType>(centrePixel[k]));
-          }
+                          for (SizeValueType x = 0; x < length; ++x, ++index[0])
+                          {
+                            const auto & centrePixel = sourceBuffer[centre + static_cast<OffsetValueType>(x)];
+                            RealType     u[ImageDimension];
+                            for (unsigned int k = 0; k < ImageDimension; ++k)
+                            {
+                              u[k] = load(static_cast<RealType>(centrePixel[k]));
+                            }
 
-          // The warp: the voxel's point moved by the field, in the field's index space.
-          PointType point;
-          destination->TransformIndexToPhysicalPoint(index, point);
-          for (unsigned int j = 0; j < ImageDimension; ++j)
-          {
-            point[j] += u[j];
-          }
-          const ContinuousIndexType cindex =
-            destination->template TransformPhysicalPointToContinuousIndex<double>(point);
+                            // The warp: the voxel's point moved by the field, in the field's index space.
+                            PointType point;
+                            destination->TransformIndexToPhysicalPoint(index, point);
+                            for (unsigned int j = 0; j < ImageDimension; ++j)
+                            {
+                              point[j] += u[j];
+                            }
+                            const ContinuousIndexType cindex =
+                              destination->template TransformPhysicalPointToContinuousIndex<double>(point);
 
-          // The interpolation, term by term as the library's function adds them.
-          double          distance[ImageDimension];
-          OffsetValueType baseOffset = 0;
-          for (unsigned int dim = 0; dim < ImageDimension; ++dim)
-          {
-            IndexValueType baseIndex = Math::Floor<IndexValueType>(cindex[dim]);
-            if (baseIndex >= startIndex[dim])
-            {
-              if (baseIndex < endIndex[dim])
-              {
-                distance[dim] = cindex[dim] - static_cast<double>(baseIndex);
-              }
-              else
-              {
-                baseIndex     = endIndex[dim];
-                distance[dim] = 0.0;
-              }
-            }
-            else
-            {
-              baseIndex     = startIndex[dim];
-              distance[dim] = 0.0;
-            }
-            baseOffset += (baseIndex - sourceStart[dim]) * strides[dim];
-          }
+                            // The interpolation, term by term as the library's function adds them.
+                            double          distance[ImageDimension];
+                            OffsetValueType baseOffset = 0;
+                            for (unsigned int dim = 0; dim < ImageDimension; ++dim)
+                            {
+                              IndexValueType baseIndex = Math::Floor<IndexValueType>(cindex[dim]);
+                              if (baseIndex >= startIndex[dim])
+                              {
+                                if (baseIndex < endIndex[dim])
+                                {
+                                  distance[dim] = cindex[dim] - static_cast<double>(baseIndex);
+                                }
+                                else
+                                {
+                                  baseIndex     = endIndex[dim];
+                                  distance[dim] = 0.0;
+                                }
+                              }
+                              else
+                              {
+                                baseIndex     = startIndex[dim];
+                                distance[dim] = 0.0;
+                              }
+                              baseOffset += (baseIndex - sourceStart[dim]) * strides[dim];
+                            }
 
-          RealType warped[ImageDimension];
-          for (unsigned int k = 0; k < ImageDimension; ++k)
-          {
-            warped[k] = 0.0;
-          }
-          RealType totalOverlap = 0.0;
-          for (unsigned int counter = 0; counter < Neighbors; ++counter)
-          {
-            double       overlap = 1.0;
-            unsigned int upper   = counter;
-            for (unsigned int dim = 0; dim < ImageDimension; ++dim)
-            {
-              overlap *= (upper & 1) ? distance[dim] : 1.0 - distance[dim];
-              upper >>= 1;
-            }
-            if (overlap)
-            {
-              const auto & neighbor = sourceBuffer[baseOffset + cornerOffsets[counter]];
-              for (unsigned int k = 0; k < ImageDimension; ++k)
-              {
-                warped[k] += overlap * load(static_cast<RealType>(neighbor[k]));
-              }
-              totalOverlap += overlap;
-            }
-            if (totalOverlap == 1.0)
-            {
-              break;
-            }
-          }
+                            RealType warped[ImageDimension];
+                            for (unsigned int k = 0; k < ImageDimension; ++k)
+                            {
+                              warped[k] = 0.0;
+                            }
+                            RealType totalOverlap = 0.0;
+                            for (unsigned int counter = 0; counter < Neighbors; ++counter)
+                            {
+                              double       overlap = 1.0;
+                              unsigned int upper   = counter;
+                              for (unsigned int dim = 0; dim < ImageDimension; ++dim)
+                              {
+                                overlap *= (upper & 1) ? distance[dim] : 1.0 - distance[dim];
+                                upper >>= 1;
+                              }
+                              if (overlap)
+                              {
+                                const auto & neighbor = sourceBuffer[baseOffset + cornerOffsets[counter]];
+                                for (unsigned int k = 0; k < ImageDimension; ++k)
+                                {
+                                  warped[k] += overlap * load(static_cast<RealType>(neighbor[k]));
+                                }
+                                totalOverlap += overlap;
+                              }
+                              if (totalOverlap == 1.0)
+                              {
+                                break;
+                              }
+                            }
 
-          // The sum u + u o (Id + u), as the library's adder forms it.
-          for (unsigned int k = 0; k < ImageDimension; ++k)
-          {
-            out[x][k] = static_cast<ValueType>(u[k] + static_cast<ValueType>(warped[k]));
-          }
-        }
-      });
+                            // The sum u + u o (Id + u), as the library's adder forms it.
+                            for (unsigned int k = 0; k < ImageDimension; ++k)
+                            {
+                              out[x][k] = static_cast<ValueType>(u[k] + static_cast<ValueType>(warped[k]));
+                            }
+                          }
+                        });
   };
   this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
   this->GetMultiThreader()->template ParallelizeImageRegion<ImageDimension>(region, square, nullptr);

@@ -1,0 +1,3 @@
+#include "itkDisplacementFieldJacobianCalculator.hxx"
+
+template class itk::DisplacementFieldJacobianCalculator<VectorField, double>;
