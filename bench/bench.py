@@ -182,7 +182,7 @@ def memory_gb():
         with open("/proc/meminfo") as info:
             for line in info:
                 if line.startswith("MemTotal"):
-                    return int(line.split()[1]) / 1024.0 / 1024.0
+                    return int(line.split()[1]) * 1024.0 / 1e9
     except OSError:
         pass
     return float("nan")
@@ -222,11 +222,12 @@ def main():
     parser.add_argument("--work", help="folder of the inputs and outputs (default BUILD/bench-work)")
     parser.add_argument("--quick", action="store_true", help="96^3 pair: a smoke test of the whole benchmark")
     parser.add_argument("--runs", type=int, default=3, help="timed runs per program and thread count (median)")
-    parser.add_argument("--profile-runs", type=int, default=1, help="runs of ostrand -r 2 -V for its progress times")
+    parser.add_argument("--profile-runs", type=int,
+                        help="runs of ostrand -r 2 -V for its progress times (default: as many as --runs)")
     parser.add_argument("--time-program", default="/usr/bin/time")
     args = parser.parse_args()
     args.runs = max(1, args.runs)
-    args.profile_runs = max(1, args.profile_runs)
+    args.profile_runs = max(1, args.runs if args.profile_runs is None else args.profile_runs)
 
     build = os.path.abspath(args.build)
     work = os.path.abspath(args.work or os.path.join(build, "bench-work"))
@@ -342,7 +343,7 @@ def median_wall(runs):
 
 def median_rss_mb(runs):
     ok = [r.rss_kb for r in runs if r.ok and r.rss_kb is not None]
-    return statistics.median(ok) / 1024.0 if ok else None
+    return statistics.median(ok) * 1024.0 / 1e6 if ok else None  # GNU time counts kibibytes
 
 
 def level_sizes(size, levels):
@@ -466,7 +467,7 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
     rss = [median_rss_mb(runs[("ostrand -r 2", t)]) for t, _ in configs]
     rss = [r for r in rss if r is not None]
     if rss:
-        peak = max(rss) / 1024.0
+        peak = max(rss) / 1000.0
         out.append(f"| ostrand -r 2 peak memory ≤ 2.5 GB | {peak:.2f} GB | {'yes' if peak <= 2.5 else 'no'} |")
     for threads, _ in configs:
         ratio = lcc_ratios.get(threads)
