@@ -107,6 +107,12 @@ protected:
   void
   GenerateDataFused();
 
+  /** One squaring into next over region: next(x) = u(x) + u(x + u(x)), u read through the
+   * source at offsets of layout's buffer. */
+  template<typename TBufferImage, typename TSource>
+  void
+  Square(const TBufferImage * layout, const TSource & u, OutputImageType * next, const RegionType & region);
+
 private:
   bool         m_AutomaticNumberOfIterations{ true };
   unsigned int m_MaximumNumberOfIterations{ 20 };

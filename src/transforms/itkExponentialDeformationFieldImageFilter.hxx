@@ -132,10 +132,6 @@ void
 ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataFused()
 {
   static_assert(ImageDimension == 3, "the fused passes are written for three dimensions");
-  using IndexType      = typename OutputImageType::IndexType;
-  using PointType      = typename OutputImageType::PointType;
-  using ValueType      = typename OutputPixelType::ValueType;
-
   const InputImageType * inputPtr  = this->GetInput();
   OutputImageType *      outputPtr = this->GetOutput();
   const RegionType       region    = inputPtr->GetRequestedRegion();
@@ -189,10 +185,34 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
 
   ProgressReporter progress(this, 0, numberOfSquarings + 1, numberOfSquarings + 1);
 
-  // The squarings alternate between the output and the scratch field; the first step goes
-  // where the last squaring leaves the output.
-  OutputImageType * buffers[2] = { outputPtr, outputPtr };
-  if (numberOfSquarings > 0)
+  const bool inverse = m_ComputeInverse;
+  if (numberOfSquarings == 0)
+  {
+    // exp(f) ~ f, or -f.
+    parallel(
+      [inputPtr, outputPtr, factor, inverse](const RegionType & piece)
+      {
+        ImageScanlineConstIterator<InputImageType> in(inputPtr, piece);
+        ImageScanlineIterator<OutputImageType>     out(outputPtr, piece);
+        for (; !in.IsAtEnd(); in.NextLine(), out.NextLine())
+        {
+          for (; !in.IsAtEndOfLine(); ++in, ++out)
+          {
+            const auto f = static_cast<OutputPixelType>(in.Get() * factor);
+            out.Set(inverse ? static_cast<OutputPixelType>(-f) : f);
+          }
+        }
+      });
+    progress.CompletedPixel();
+    this->GetOutput()->Modified();
+    return;
+  }
+
+  // The squarings alternate between the output and the scratch field so that the last one
+  // writes the output; the first reads the velocity field and forms the first step
+  // u0 = +-f / 2^n where it reads it. Dividing by 2^n and multiplying by 2^-n round alike,
+  // both powers being exact.
+  if (numberOfSquarings > 1)
   {
     if (m_Scratch.IsNull())
     {
@@ -201,151 +221,153 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
     m_Scratch->CopyInformation(outputPtr);
     m_Scratch->SetRegions(region);
     m_Scratch->Allocate(false);
-    buffers[1] = m_Scratch;
   }
-  OutputImageType * first = buffers[numberOfSquarings % 2];
-
-  // u0 = f, -f, or +-f / 2^n, with 2^n exact in double for any n.
-  const bool   inverse = m_ComputeInverse;
-  const double divisor =
-    numberOfSquarings == 0 ? 1.0 : std::ldexp(1.0, static_cast<int>(numberOfSquarings)) * (inverse ? -1.0 : 1.0);
-  const unsigned int n = numberOfSquarings;
-  parallel(
-    [inputPtr, first, factor, inverse, divisor, n](const RegionType & piece)
-    {
-      ImageScanlineConstIterator<InputImageType> in(inputPtr, piece);
-      ImageScanlineIterator<OutputImageType>     out(first, piece);
-      for (; !in.IsAtEnd(); in.NextLine(), out.NextLine())
-      {
-        for (; !in.IsAtEndOfLine(); ++in, ++out)
-        {
-          const auto f = static_cast<OutputPixelType>(in.Get() * factor);
-          if (n == 0)
-          {
-            out.Set(inverse ? static_cast<OutputPixelType>(-f) : f);
-          }
-          else
-          {
-            out.Set(static_cast<OutputPixelType>(f / divisor));
-          }
-        }
-      }
-    });
   progress.CompletedPixel();
+  const double inverseDivisor = std::ldexp(1.0, -static_cast<int>(numberOfSquarings)) * (inverse ? -1.0 : 1.0);
+  const InputPixelType * const inputBuffer = inputPtr->GetBufferPointer();
+  const auto                   firstStep   = [inputBuffer, factor, inverseDivisor](OffsetValueType o) -> OutputPixelType
+  { return static_cast<OutputPixelType>(static_cast<OutputPixelType>(inputBuffer[o] * factor) * inverseDivisor); };
 
-  // Each squaring: u <- u + u o (Id + u), the warp of the field by itself with linear
-  // interpolation inside and the nearest voxel's value outside, as the warp filter and its
-  // interpolator compute it, and the sum, in one pass.
-  const IndexType start = region.GetIndex();
-  IndexType       end;
-  OffsetValueType stride[ImageDimension];
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    end[d]    = start[d] + static_cast<IndexValueType>(region.GetSize(d)) - 1;
-    stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(region.GetSize(d - 1));
-  }
+  const OutputImageType * previous = nullptr;
   for (unsigned int i = 0; i < numberOfSquarings; ++i)
   {
-    const OutputImageType * const u       = buffers[(numberOfSquarings - i) % 2];
-    OutputImageType * const       next    = buffers[(numberOfSquarings - i + 1) % 2];
-    const OutputPixelType * const uBuffer = u->GetBufferPointer();
-    parallel(
-      [u, next, uBuffer, start, end, stride](const RegionType & piece)
-      {
-        ImageScanlineIterator<OutputImageType> out(next, piece);
-        for (; !out.IsAtEnd(); out.NextLine())
-        {
-          IndexType index = out.GetIndex();
-          for (; !out.IsAtEndOfLine(); ++out, ++index[0])
-          {
-            OffsetValueType here = 0;
-            for (unsigned int d = 0; d < ImageDimension; ++d)
-            {
-              here += (index[d] - start[d]) * stride[d];
-            }
-            const OutputPixelType & displacement = uBuffer[here];
-            PointType               point;
-            u->TransformIndexToPhysicalPoint(index, point);
-            for (unsigned int j = 0; j < ImageDimension; ++j)
-            {
-              point[j] += displacement[j];
-            }
-            const auto cindex = u->template TransformPhysicalPointToContinuousIndex<double>(point);
-
-            IndexType baseIndex;
-            double    distance[ImageDimension];
-            for (unsigned int d = 0; d < ImageDimension; ++d)
-            {
-              baseIndex[d] = Math::Floor<IndexValueType>(cindex[d]);
-              if (baseIndex[d] >= start[d])
-              {
-                if (baseIndex[d] < end[d])
-                {
-                  distance[d] = cindex[d] - static_cast<double>(baseIndex[d]);
-                }
-                else
-                {
-                  baseIndex[d] = end[d];
-                  distance[d]  = 0.0;
-                }
-              }
-              else
-              {
-                baseIndex[d] = start[d];
-                distance[d]  = 0.0;
-              }
-            }
-            OffsetValueType base = 0;
-            for (unsigned int d = 0; d < ImageDimension; ++d)
-            {
-              base += (baseIndex[d] - start[d]) * stride[d];
-            }
-            double warped[ImageDimension] = { 0.0, 0.0, 0.0 };
-            double totalOverlap           = 0.0;
-            for (unsigned int counter = 0; counter < (1u << ImageDimension); ++counter)
-            {
-              double          overlap  = 1.0;
-              OffsetValueType neighbor = base;
-              unsigned int    upper    = counter;
-              for (unsigned int d = 0; d < ImageDimension; ++d)
-              {
-                if (upper & 1)
-                {
-                  neighbor += stride[d];
-                  overlap *= distance[d];
-                }
-                else
-                {
-                  overlap *= 1.0 - distance[d];
-                }
-                upper >>= 1;
-              }
-              if (overlap)
-              {
-                const OutputPixelType & value = uBuffer[neighbor];
-                for (unsigned int k = 0; k < ImageDimension; ++k)
-                {
-                  warped[k] += overlap * static_cast<double>(value[k]);
-                }
-                totalOverlap += overlap;
-              }
-              if (totalOverlap == 1.0)
-              {
-                break;
-              }
-            }
-            OutputPixelType sum;
-            for (unsigned int k = 0; k < ImageDimension; ++k)
-            {
-              sum[k] = displacement[k] + static_cast<ValueType>(warped[k]);
-            }
-            out.Set(sum);
-          }
-        }
-      });
+    OutputImageType * const next = (numberOfSquarings - 1 - i) % 2 == 0 ? outputPtr : m_Scratch.GetPointer();
+    if (i == 0)
+    {
+      this->Square(inputPtr, firstStep, next, region);
+    }
+    else
+    {
+      const OutputPixelType * const buffer = previous->GetBufferPointer();
+      this->Square(
+        previous, [buffer](OffsetValueType o) -> const OutputPixelType & { return buffer[o]; }, next, region);
+    }
+    previous = next;
     progress.CompletedPixel();
   }
   this->GetOutput()->Modified();
+}
+
+template<typename TInputImage, typename TOutputImage>
+template<typename TBufferImage, typename TSource>
+void
+ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const TBufferImage * layout,
+                                                                          const TSource &      u,
+                                                                          OutputImageType *    next,
+                                                                          const RegionType &   region)
+{
+  using ValueType = typename OutputPixelType::ValueType;
+
+  // w(x) = u(x + u(x)) as the warp filter and its interpolator compute it: the point of the
+  // index plus u(x), its continuous index, linear interpolation among the neighbours of the
+  // region (the nearest voxel's value outside), skipping zero weights and stopping once
+  // they sum to one; then next(x) = u(x) + w(x). u is read at offsets of layout's buffer.
+  constexpr unsigned int        N        = ImageDimension;
+  const OutputImageType * const geometry = this->GetOutput();
+  IndexValueType                start[N];
+  IndexValueType                end[N];
+  IndexValueType                bufferStart[N];
+  OffsetValueType               stride[N];
+  for (unsigned int d = 0; d < N; ++d)
+  {
+    start[d]       = region.GetIndex(d);
+    end[d]         = start[d] + static_cast<IndexValueType>(region.GetSize(d)) - 1;
+    bufferStart[d] = layout->GetBufferedRegion().GetIndex(d);
+    stride[d]      = layout->GetOffsetTable()[d];
+  }
+  auto * threader = this->GetMultiThreader();
+  threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  threader->template ParallelizeImageRegion<N>(
+    region,
+    [&, next](const RegionType & piece)
+    {
+      ImageScanlineIterator<OutputImageType> out(next, piece);
+      for (; !out.IsAtEnd(); out.NextLine())
+      {
+        typename OutputImageType::IndexType index = out.GetIndex();
+        OffsetValueType                     here  = 0;
+        for (unsigned int d = 0; d < N; ++d)
+        {
+          here += (index[d] - bufferStart[d]) * stride[d];
+        }
+        for (; !out.IsAtEndOfLine(); ++out, ++index[0], ++here)
+        {
+          const OutputPixelType               displacement = u(here);
+          typename OutputImageType::PointType point;
+          geometry->TransformIndexToPhysicalPoint(index, point);
+          for (unsigned int j = 0; j < N; ++j)
+          {
+            point[j] += displacement[j];
+          }
+          const auto      cindexes = geometry->template TransformPhysicalPointToContinuousIndex<double>(point);
+          OffsetValueType base     = 0;
+          double          low[N];
+          double          high[N];
+          for (unsigned int r = 0; r < N; ++r)
+          {
+            const double   cindex   = cindexes[r];
+            IndexValueType b        = Math::Floor<IndexValueType>(cindex);
+            double         distance = 0.0;
+            if (b >= start[r])
+            {
+              if (b < end[r])
+              {
+                distance = cindex - static_cast<double>(b);
+              }
+              else
+              {
+                b = end[r];
+              }
+            }
+            else
+            {
+              b = start[r];
+            }
+            low[r]  = 1.0 - distance;
+            high[r] = distance;
+            base += (b - bufferStart[r]) * stride[r];
+          }
+
+          // The eight neighbours in the interpolator's order (bit d of the counter picks the
+          // upper neighbour along axis d), a weight being (w0 * w1) * w2 as its running product.
+          const double          ll         = low[0] * low[1];
+          const double          hl         = high[0] * low[1];
+          const double          lh         = low[0] * high[1];
+          const double          hh         = high[0] * high[1];
+          const double          overlap[8] = { ll * low[2],  hl * low[2],  lh * low[2],  hh * low[2],
+                                               ll * high[2], hl * high[2], lh * high[2], hh * high[2] };
+          const OffsetValueType sx         = stride[0];
+          const OffsetValueType sy         = stride[1];
+          const OffsetValueType sz         = stride[2];
+          const OffsetValueType offset[8]  = { base,      base + sx,      base + sy,      base + sx + sy,
+                                               base + sz, base + sx + sz, base + sy + sz, base + sx + sy + sz };
+          double                warped[N]  = { 0.0, 0.0, 0.0 };
+          double                total      = 0.0;
+          for (unsigned int counter = 0; counter < 8; ++counter)
+          {
+            if (overlap[counter])
+            {
+              const OutputPixelType value = u(offset[counter]);
+              for (unsigned int k = 0; k < N; ++k)
+              {
+                warped[k] += overlap[counter] * static_cast<double>(value[k]);
+              }
+              total += overlap[counter];
+            }
+            if (total == 1.0)
+            {
+              break;
+            }
+          }
+          OutputPixelType & sum = out.Value();
+          for (unsigned int k = 0; k < N; ++k)
+          {
+            sum[k] = displacement[k] + static_cast<ValueType>(warped[k]);
+          }
+        }
+      }
+    },
+    nullptr);
 }
 
 template<typename TInputImage, typename TOutputImage>
