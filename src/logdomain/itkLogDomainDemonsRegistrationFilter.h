@@ -2,6 +2,7 @@
 #define itkLogDomainDemonsRegistrationFilter_h
 
 #include "itkESMDemonsRegistrationFunction.h"
+#include "itkFusedESMDemonsRegistrationFunction.h"
 #include "itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiplyImageFilter.h"
@@ -47,6 +48,9 @@ public:
   using DemonsRegistrationFunctionType =
     ESMDemonsRegistrationFunction<FixedImageType, MovingImageType, DeformationFieldType>;
   using GradientType = typename DemonsRegistrationFunctionType::GradientEnum;
+  /** The function the constructor installs: the library's ESM function on buffer pointers. */
+  using FusedRegistrationFunctionType =
+    FusedESMDemonsRegistrationFunction<FixedImageType, MovingImageType, DeformationFieldType>;
 
   using ScalarImageType        = Image<typename VelocityFieldType::PixelType::ValueType, ImageDimension>;
   using MultiplyByConstantType = MultiplyImageFilter<VelocityFieldType, ScalarImageType, VelocityFieldType>;
@@ -94,6 +98,10 @@ protected:
   /** v <- BCH(v, dt u), with the optional smoothing of u before and of v after. */
   void
   ApplyUpdate(const TimeStepType & dt) override;
+  /** With the installed function, its updates line by line; otherwise the library's loop. */
+  TimeStepType
+  ThreadedCalculateChange(const typename Superclass::ThreadRegionType & regionToProcess,
+                          ThreadIdType                                  threadId) override;
   /** Also frees the exponential's scratch field. */
   void
   PostProcessOutput() override;

@@ -3,6 +3,8 @@
 
 #include "itkLogDomainDemonsRegistrationFilter.h"
 
+#include "itkImageRegionLines.h"
+
 #include <cmath>
 
 namespace itk
@@ -10,7 +12,7 @@ namespace itk
 template<typename TFixedImage, typename TMovingImage, typename TField>
 LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::LogDomainDemonsRegistrationFilter()
 {
-  this->SetDifferenceFunction(DemonsRegistrationFunctionType::New());
+  this->SetDifferenceFunction(FusedRegistrationFunctionType::New());
   this->m_Exponentiator = FusedExponentiatorType::New();
 
   m_Multiplier = MultiplyByConstantType::New();
@@ -165,6 +167,36 @@ LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::ApplyUpdat
   {
     this->SmoothVelocityField();
   }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField>
+auto
+LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::ThreadedCalculateChange(
+  const typename Superclass::ThreadRegionType & regionToProcess,
+  ThreadIdType                                  threadId) -> TimeStepType
+{
+  const auto * function =
+    dynamic_cast<const FusedRegistrationFunctionType *>(this->GetDifferenceFunction().GetPointer());
+  if (!function)
+  {
+    return this->Superclass::ThreadedCalculateChange(regionToProcess, threadId);
+  }
+  const VelocityFieldType * velocity   = this->GetOutput();
+  VelocityFieldType *       update     = this->GetUpdateBuffer();
+  void *                    globalData = function->GetGlobalDataPointer();
+  ForEachLineOfRegion(velocity,
+                      regionToProcess,
+                      [&](const auto & index, OffsetValueType offset, SizeValueType length)
+                      {
+                        function->ComputeUpdatesOfLine(index,
+                                                       length,
+                                                       velocity->GetBufferPointer() + offset,
+                                                       update->GetBufferPointer() + update->ComputeOffset(index),
+                                                       globalData);
+                      });
+  const TimeStepType timeStep = function->ComputeGlobalTimeStep(globalData);
+  function->ReleaseGlobalDataPointer(globalData);
+  return timeStep;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField>

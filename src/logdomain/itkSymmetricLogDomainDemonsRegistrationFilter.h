@@ -3,6 +3,7 @@
 
 #include "itkAddImageFilter.h"
 #include "itkESMDemonsRegistrationFunction.h"
+#include "itkFusedESMDemonsRegistrationFunction.h"
 #include "itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiplyImageFilter.h"
@@ -55,6 +56,9 @@ public:
   using DemonsRegistrationFunctionType =
     ESMDemonsRegistrationFunction<FixedImageType, MovingImageType, DeformationFieldType>;
   using GradientType = typename DemonsRegistrationFunctionType::GradientEnum;
+  /** The functions the constructor installs: the library's ESM function on buffer pointers. */
+  using FusedRegistrationFunctionType =
+    FusedESMDemonsRegistrationFunction<FixedImageType, MovingImageType, DeformationFieldType>;
 
   using ScalarImageType        = Image<typename VelocityFieldType::PixelType::ValueType, ImageDimension>;
   using MultiplyByConstantType = MultiplyImageFilter<VelocityFieldType, ScalarImageType, VelocityFieldType>;

@@ -4,12 +4,14 @@
 #include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "itkImageRegionIterator.h"
+#include "itkImageRegionLines.h"
 #include "itkMath.h"
 #include "itkNeighborhoodAlgorithm.h"
 #include "itkSubtractImageFilter.h"
 #include "itkVelocityFieldBCHCompositionFilter.h"
 
 #include <cmath>
+#include <vector>
 
 namespace itk
 {
@@ -17,8 +19,8 @@ template<typename TFixedImage, typename TMovingImage, typename TField>
 SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::
   SymmetricLogDomainDemonsRegistrationFilter()
 {
-  this->SetDifferenceFunction(DemonsRegistrationFunctionType::New());
-  m_BackwardDifferenceFunction = DemonsRegistrationFunctionType::New();
+  this->SetDifferenceFunction(FusedRegistrationFunctionType::New());
+  m_BackwardDifferenceFunction = FusedRegistrationFunctionType::New();
   this->m_Exponentiator        = FusedExponentiatorType::New();
   this->m_InverseExponentiator = FusedExponentiatorType::New();
   this->m_InverseExponentiator->ComputeInverseOn();
@@ -277,26 +279,56 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::T
   void * forwardData  = forward->GetGlobalDataPointer();
   void * backwardData = backward->GetGlobalDataPointer();
 
-  FaceCalculatorType                        faceCalculator;
-  typename FaceCalculatorType::FaceListType faceList = faceCalculator(output, regionToProcess, radius);
-  for (const typename VelocityFieldType::RegionType & face : faceList)
+  const auto * fusedForward  = dynamic_cast<const FusedRegistrationFunctionType *>(forward);
+  const auto * fusedBackward = dynamic_cast<const FusedRegistrationFunctionType *>(backward);
+  if (fusedForward && fusedBackward)
   {
-    NeighborhoodIteratorType it(radius, output, face);
-    UpdateIteratorType       u(update, face);
-    if (combineHere)
+    // Both updates of a line, then their combination, as the voxel loop below forms them.
+    std::vector<typename VelocityFieldType::PixelType> backwardLine(regionToProcess.GetSize(0));
+    ForEachLineOfRegion(output,
+                        regionToProcess,
+                        [&](const auto & index, OffsetValueType offset, SizeValueType length)
+                        {
+                          const auto * v = output->GetBufferPointer() + offset;
+                          auto *       u = update->GetBufferPointer() + update->ComputeOffset(index);
+                          auto *       b = combineHere ? backwardLine.data()
+                                                       : m_BackwardUpdateBuffer->GetBufferPointer() +
+                                                     m_BackwardUpdateBuffer->ComputeOffset(index);
+                          fusedForward->ComputeUpdatesOfLine(index, length, v, u, forwardData);
+                          fusedBackward->ComputeUpdatesOfLine(index, length, v, b, backwardData);
+                          if (combineHere)
+                          {
+                            for (SizeValueType x = 0; x < length; ++x)
+                            {
+                              u[x] = (u[x] - b[x]) * 0.5;
+                            }
+                          }
+                        });
+  }
+  else
+  {
+
+    FaceCalculatorType                        faceCalculator;
+    typename FaceCalculatorType::FaceListType faceList = faceCalculator(output, regionToProcess, radius);
+    for (const typename VelocityFieldType::RegionType & face : faceList)
     {
-      for (; !it.IsAtEnd(); ++it, ++u)
+      NeighborhoodIteratorType it(radius, output, face);
+      UpdateIteratorType       u(update, face);
+      if (combineHere)
       {
-        u.Value() = (forward->ComputeUpdate(it, forwardData) - backward->ComputeUpdate(it, backwardData)) * 0.5;
+        for (; !it.IsAtEnd(); ++it, ++u)
+        {
+          u.Value() = (forward->ComputeUpdate(it, forwardData) - backward->ComputeUpdate(it, backwardData)) * 0.5;
+        }
       }
-    }
-    else
-    {
-      UpdateIteratorType b(m_BackwardUpdateBuffer, face);
-      for (; !it.IsAtEnd(); ++it, ++u, ++b)
+      else
       {
-        u.Value() = forward->ComputeUpdate(it, forwardData);
-        b.Value() = backward->ComputeUpdate(it, backwardData);
+        UpdateIteratorType b(m_BackwardUpdateBuffer, face);
+        for (; !it.IsAtEnd(); ++it, ++u, ++b)
+        {
+          u.Value() = forward->ComputeUpdate(it, forwardData);
+          b.Value() = backward->ComputeUpdate(it, backwardData);
+        }
       }
     }
   }

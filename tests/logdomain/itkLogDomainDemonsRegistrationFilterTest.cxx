@@ -126,6 +126,19 @@ TEST(LogDomainDemonsRegistrationFilter, TimeStepScalesTheUpdate)
   EXPECT_LT(zemtest::MaxDistanceToEsmUpdate(filter->GetOutput(), fixed, moving, 0.5, 0.5), 1e-9);
 }
 
+// The installed function computes the library's ESM updates on buffer pointers: the
+// library's own function in its place gives the same field, bit for bit, and the same
+// metric.
+TEST(LogDomainDemonsRegistrationFilter, InstalledFunctionGivesTheLibraryFunctionsField)
+{
+  const zemtest::Grid g      = SmallGrid(true);
+  auto                fixed  = zemtest::MakePhantom(g);
+  auto                moving = zemtest::MakeWarpedPhantom(g, 2.0, 0.1);
+  using LibraryFunction      = itk::ESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;
+  zemtest::ExpectInstalledFunctionsMatchTheLibrary<FilterType>(
+    fixed, moving, 4, [](FilterType * filter) { filter->SetDifferenceFunction(LibraryFunction::New()); });
+}
+
 // The phantom pair: exp(v) comes at least twice as close to the known displacement as the
 // identity is.
 TEST(LogDomainDemonsRegistrationFilter, RecoversTheKnownDisplacement)

@@ -129,6 +129,26 @@ TEST(SymmetricLogDomainDemonsRegistrationFilter, MetricAndRmsChangeAreAverages)
   EXPECT_DOUBLE_EQ(filter->GetRMSChange(), 0.5 * (forward->GetRMSChange() + backward->GetRMSChange()));
 }
 
+// The installed functions compute the library's ESM updates on buffer pointers: the
+// library's own functions in their place give the same field, bit for bit, and the same
+// metric.
+TEST(SymmetricLogDomainDemonsRegistrationFilter, InstalledFunctionsGiveTheLibraryFunctionsField)
+{
+  const zemtest::Grid g      = SmallGrid();
+  auto                fixed  = zemtest::MakePhantom(g);
+  auto                moving = zemtest::MakeWarpedPhantom(g, 2.0, 0.1);
+  using LibraryFunction      = itk::ESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;
+  zemtest::ExpectInstalledFunctionsMatchTheLibrary<FilterType>(fixed,
+                                                               moving,
+                                                               3,
+                                                               [](FilterType * filter)
+                                                               {
+                                                                 filter->SetDifferenceFunction(LibraryFunction::New());
+                                                                 filter->SetBackwardDifferenceFunction(
+                                                                   LibraryFunction::New());
+                                                               });
+}
+
 // The phantom pair: exp(v) comes at least twice as close to the known displacement as the
 // identity is.
 TEST(SymmetricLogDomainDemonsRegistrationFilter, RecoversTheKnownDisplacement)

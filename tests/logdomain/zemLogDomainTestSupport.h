@@ -10,6 +10,8 @@
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -125,6 +127,59 @@ MakeUnsmoothedFilter(const ScalarImage * fixed, const ScalarImage * moving, unsi
   filter->SmoothVelocityFieldOff();
   filter->SmoothUpdateFieldOff();
   return filter;
+}
+
+/** The filter's installed ESM functions against the library's own: for each gradient type
+ * (and once with moreTerms BCH terms), four iterations with each from v = 0, then the same
+ * field (exactly), metric and RMS change (to rounding) are expected. useLibraryFunctions
+ * puts the library's functions into a filter; the settings go to the functions afterwards. */
+template<typename TFilter, typename TUseLibraryFunctions>
+void
+ExpectInstalledFunctionsMatchTheLibrary(const ScalarImage *     fixed,
+                                        const ScalarImage *     moving,
+                                        unsigned int            moreTerms,
+                                        TUseLibraryFunctions && useLibraryFunctions)
+{
+  using GradientType = typename TFilter::GradientType;
+  struct Case
+  {
+    const char * name;
+    GradientType gradient;
+    unsigned int terms;
+    bool         smooth;
+  };
+  const Case cases[] = {
+    { "symmetric gradient", GradientType::Symmetric, 2, true },
+    { "fixed image gradient", GradientType::Fixed, 2, false },
+    { "warped moving gradient", GradientType::WarpedMoving, 2, true },
+    { "mapped moving gradient", GradientType::MappedMoving, 2, false },
+    { "more BCH terms", GradientType::Symmetric, moreTerms, true },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](bool library)
+    {
+      auto filter = MakeUnsmoothedFilter<TFilter>(fixed, moving, 4);
+      if (library)
+      {
+        useLibraryFunctions(filter.GetPointer());
+      }
+      filter->SetUseGradientType(c.gradient);
+      filter->SetMaximumUpdateStepLength(2.0);
+      filter->SetNumberOfBCHApproximationTerms(c.terms);
+      filter->m_RegularizationType = 0;
+      filter->SetSmoothVelocityField(c.smooth);
+      filter->Update();
+      return filter;
+    };
+    const auto installed = run(false);
+    const auto library   = run(true);
+    EXPECT_EQ(CountMismatches(installed->GetOutput(), library->GetOutput()), 0u);
+    EXPECT_GT(MaxNorm(installed->GetOutput()), 0.1);
+    EXPECT_DOUBLE_EQ(installed->GetMetric(), library->GetMetric());
+    EXPECT_DOUBLE_EQ(installed->GetRMSChange(), library->GetRMSChange());
+  }
 }
 
 /** An ESM demons function whose time step is 0.5 instead of 1. */

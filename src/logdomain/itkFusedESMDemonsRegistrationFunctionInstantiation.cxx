@@ -1,0 +1,3 @@
+#include "itkFusedESMDemonsRegistrationFunction.hxx"
+
+template class itk::FusedESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;
