@@ -219,18 +219,17 @@ protected:
   typename MaskMapType::Pointer m_MaskOnFixedGrid;
   /** Reads the fixed image in the fused warp, as m_MovingImageInterpolator the moving one. */
   InterpolatorPointer m_FixedImageInterpolator;
-  /** Buffers of the fused passes, kept from one iteration to the next: the warped images,
-   * the three local moments (C ends as rho), the normaliser, and the smoothed cross and
-   * self terms (the cross term ends as the force). */
+  /** Buffers of the fused passes, kept from one iteration to the next: the warped images
+   * (the fixed one ends as the normaliser D), the three local moments (C ends as rho), and
+   * two vector buffers, the self terms then the force in the first, the cross term in the
+   * second. */
   ScalarImagePointer           m_WarpedFixedImage;
   ScalarImagePointer           m_WarpedMovingImage;
   ScalarImagePointer           m_FixedMoment;
   ScalarImagePointer           m_MovingMoment;
   ScalarImagePointer           m_CrossMoment;
-  ScalarImagePointer           m_Normaliser;
-  DisplacementFieldTypePointer m_CrossTerm;
-  DisplacementFieldTypePointer m_FixedSelfTerm;
-  DisplacementFieldTypePointer m_MovingSelfTerm;
+  DisplacementFieldTypePointer m_FirstTerm;
+  DisplacementFieldTypePointer m_SecondTerm;
 };
 } // end namespace itk
 

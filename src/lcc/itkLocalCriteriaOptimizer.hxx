@@ -313,20 +313,16 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
   Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
   Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
-  Reuse<ScalarImageType>(m_Normaliser, fixed, region);
-  Reuse<DisplacementFieldType>(m_CrossTerm, fixed, region);
-  Reuse<DisplacementFieldType>(m_FixedSelfTerm, fixed, region);
-  Reuse<DisplacementFieldType>(m_MovingSelfTerm, fixed, region);
+  Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
+  Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
 
   double * const     F  = m_WarpedFixedImage->GetBufferPointer();
   double * const     M  = m_WarpedMovingImage->GetBufferPointer();
   double * const     A  = m_FixedMoment->GetBufferPointer();
   double * const     Bm = m_MovingMoment->GetBufferPointer();
   double * const     C  = m_CrossMoment->GetBufferPointer();
-  double * const     D  = m_Normaliser->GetBufferPointer();
-  VectorType * const X1 = m_CrossTerm->GetBufferPointer();
-  VectorType * const X2 = m_FixedSelfTerm->GetBufferPointer();
-  VectorType * const X3 = m_MovingSelfTerm->GetBufferPointer();
+  VectorType * const T1 = m_FirstTerm->GetBufferPointer();
+  VectorType * const T2 = m_SecondTerm->GetBufferPointer();
 
   // 1. Both warps as the warp filter computes them (the point of the output index plus the
   // field, tested against the interpolator's buffer, then its linear interpolation, edge
@@ -394,84 +390,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   ScalarImageType *    moments[3] = { m_FixedMoment, m_MovingMoment, m_CrossMoment };
   SmoothGivenFieldsInPlace(moments, 3, sd);
 
-  // 2. The gradients of both warped images as the single-precision gradient filter gives
-  // them (central differences, border voxels repeated, rotated to physical axes), widened,
-  // and the cross and self terms before smoothing.
-  float coefficients[ImageDimension][3];
-  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(fixed->GetSpacing().GetDataPointer(),
-                                                                       coefficients);
-  const DirectionType direction = fixed->GetDirection();
-  SizeValueType       n[ImageDimension];
-  OffsetValueType     stride[ImageDimension];
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    n[d]      = region.GetSize(d);
-    stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
-  }
-  const IndexType start = region.GetIndex();
-  LCCFieldHelpersDetail::ParallelizeRegion(
-    region,
-    [=, &coefficients, &direction](const RegionType & piece)
-    {
-      for (ImageScanlineConstIterator<ScalarImageType> it(m_WarpedFixedImage, piece); !it.IsAtEnd(); it.NextLine())
-      {
-        IndexType index = it.GetIndex();
-        for (SizeValueType x = 0; x < piece.GetSize(0); ++x, ++index[0])
-        {
-          OffsetValueType v = 0;
-          for (unsigned int d = 0; d < ImageDimension; ++d)
-          {
-            v += (index[d] - start[d]) * stride[d];
-          }
-          float localF[ImageDimension];
-          float localM[ImageDimension];
-          for (unsigned int i = 0; i < ImageDimension; ++i)
-          {
-            const auto            pos   = index[i] - start[i];
-            const OffsetValueType below = pos > 0 ? v - stride[i] : v;
-            const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
-            double                sumF  = 0.0;
-            double                sumM  = 0.0;
-            sumF += static_cast<double>(static_cast<double>(coefficients[i][0]) * F[below]);
-            sumF += static_cast<double>(static_cast<double>(coefficients[i][1]) * F[v]);
-            sumF += static_cast<double>(static_cast<double>(coefficients[i][2]) * F[above]);
-            sumM += static_cast<double>(static_cast<double>(coefficients[i][0]) * M[below]);
-            sumM += static_cast<double>(static_cast<double>(coefficients[i][1]) * M[v]);
-            sumM += static_cast<double>(static_cast<double>(coefficients[i][2]) * M[above]);
-            localF[i] = static_cast<float>(sumF);
-            localM[i] = static_cast<float>(sumM);
-          }
-          VectorType gradF;
-          VectorType gradM;
-          for (unsigned int i = 0; i < ImageDimension; ++i)
-          {
-            double sumF = 0.0;
-            double sumM = 0.0;
-            for (unsigned int j = 0; j < ImageDimension; ++j)
-            {
-              sumF += direction[i][j] * static_cast<double>(localF[j]);
-              sumM += direction[i][j] * static_cast<double>(localM[j]);
-            }
-            gradF[i] = static_cast<double>(static_cast<float>(sumF));
-            gradM[i] = static_cast<double>(static_cast<float>(sumM));
-          }
-          const double fv = F[v];
-          const double mv = M[v];
-          for (unsigned int i = 0; i < ImageDimension; ++i)
-          {
-            X1[v][i] = gradM[i] * fv - gradF[i] * mv;
-            X2[v][i] = gradF[i] * fv;
-            X3[v][i] = gradM[i] * mv;
-          }
-        }
-      }
-    });
-
-  DisplacementFieldType * terms[3] = { m_CrossTerm, m_FixedSelfTerm, m_MovingSelfTerm };
-  SmoothGivenFieldsInPlace(terms, 3, sd);
-
-  // 3. The boundary treatment of the moments, the normaliser sqrt(A) sqrt(Bm) and its own
-  // treatment, applied where the values are read.
+  // 2. The boundary treatment of the moments, applied where their values are read.
   const bool     check = m_BoundaryCheck;
   BoundaryLevels levelsA;
   BoundaryLevels levelsB;
@@ -488,7 +407,121 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     ComputeRange(m_CrossMoment.GetPointer(), low, high);
     levelsC = ComputeBoundaryLevels(m_CrossMoment.GetPointer(), low, high);
   }
+
+  // 3. The gradients of both warped images as the single-precision gradient filter gives
+  // them (central differences, border voxels repeated, rotated to physical axes), widened.
+  // They are formed twice, for the self terms and then for the cross term, so that two
+  // vector buffers suffice.
+  float coefficients[ImageDimension][3];
+  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(fixed->GetSpacing().GetDataPointer(),
+                                                                       coefficients);
+  const DirectionType direction = fixed->GetDirection();
+  SizeValueType       n[ImageDimension];
+  OffsetValueType     stride[ImageDimension];
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    n[d]      = region.GetSize(d);
+    stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
+  }
+  const IndexType start = region.GetIndex();
+  // body(v, gradF, gradM) at every voxel v, in parallel.
+  const auto forEachGradient = [&](auto body)
+  {
+    LCCFieldHelpersDetail::ParallelizeRegion(
+      region,
+      [&](const RegionType & piece)
+      {
+        for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
+        {
+          IndexType index = it.GetIndex();
+          for (SizeValueType x = 0; x < piece.GetSize(0); ++x, ++index[0])
+          {
+            OffsetValueType v = 0;
+            for (unsigned int d = 0; d < ImageDimension; ++d)
+            {
+              v += (index[d] - start[d]) * stride[d];
+            }
+            float localF[ImageDimension];
+            float localM[ImageDimension];
+            for (unsigned int i = 0; i < ImageDimension; ++i)
+            {
+              const auto            pos   = index[i] - start[i];
+              const OffsetValueType below = pos > 0 ? v - stride[i] : v;
+              const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
+              double                sumF  = 0.0;
+              double                sumM  = 0.0;
+              sumF += static_cast<double>(coefficients[i][0]) * F[below];
+              sumF += static_cast<double>(coefficients[i][1]) * F[v];
+              sumF += static_cast<double>(coefficients[i][2]) * F[above];
+              sumM += static_cast<double>(coefficients[i][0]) * M[below];
+              sumM += static_cast<double>(coefficients[i][1]) * M[v];
+              sumM += static_cast<double>(coefficients[i][2]) * M[above];
+              localF[i] = static_cast<float>(sumF);
+              localM[i] = static_cast<float>(sumM);
+            }
+            VectorType gradF;
+            VectorType gradM;
+            for (unsigned int i = 0; i < ImageDimension; ++i)
+            {
+              double sumF = 0.0;
+              double sumM = 0.0;
+              for (unsigned int j = 0; j < ImageDimension; ++j)
+              {
+                sumF += direction[i][j] * static_cast<double>(localF[j]);
+                sumM += direction[i][j] * static_cast<double>(localM[j]);
+              }
+              gradF[i] = static_cast<double>(static_cast<float>(sumF));
+              gradM[i] = static_cast<double>(static_cast<float>(sumM));
+            }
+            body(v, gradF, gradM);
+          }
+        }
+      });
+  };
+
+  // The self terms G(F grad F) / A - G(M grad M) / Bm, into the first vector buffer.
+  forEachGradient(
+    [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
+    {
+      for (unsigned int i = 0; i < ImageDimension; ++i)
+      {
+        T1[v][i] = gradF[i] * F[v];
+        T2[v][i] = gradM[i] * M[v];
+      }
+    });
+  DisplacementFieldType * selfTerms[2] = { m_FirstTerm, m_SecondTerm };
+  SmoothGivenFieldsInPlace(selfTerms, 2, sd);
   const SizeValueType voxels = region.GetNumberOfPixels();
+  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+                                          [=](SizeValueType first, SizeValueType last)
+                                          {
+                                            for (SizeValueType v = first; v < last; ++v)
+                                            {
+                                              const double a = check ? levelsA(A[v]) : A[v];
+                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
+                                              for (unsigned int i = 0; i < ImageDimension; ++i)
+                                              {
+                                                T1[v][i] = T1[v][i] / a - T2[v][i] / b;
+                                              }
+                                            }
+                                          });
+
+  // The cross term G(F grad M - M grad F), the difference taken before smoothing, into the
+  // second vector buffer.
+  forEachGradient(
+    [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
+    {
+      for (unsigned int i = 0; i < ImageDimension; ++i)
+      {
+        T2[v][i] = gradM[i] * F[v] - gradF[i] * M[v];
+      }
+    });
+  DisplacementFieldType * crossTerm[1] = { m_SecondTerm };
+  SmoothGivenFieldsInPlace(crossTerm, 1, sd);
+
+  // 4. The normaliser D = sqrt(A) sqrt(Bm), in the warped fixed image's buffer, which nothing
+  // reads any more, and its own boundary treatment.
+  double * const D = F;
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
@@ -503,49 +536,44 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
                                           });
   if (check)
   {
-    ComputeRange(m_Normaliser.GetPointer(), low, high);
-    levelsD = ComputeBoundaryLevels(m_Normaliser.GetPointer(), low, high);
+    ComputeRange(m_WarpedFixedImage.GetPointer(), low, high);
+    levelsD = ComputeBoundaryLevels(m_WarpedFixedImage.GetPointer(), low, high);
   }
 
-  // 4. rho = C / D into C's buffer, and the force G(cross) / D + (G(self F) / A - G(self M) / Bm)
-  // into the cross term's buffer.
+  // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms) into the
+  // first vector buffer.
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             for (SizeValueType v = first; v < last; ++v)
                                             {
-                                              const double a = check ? levelsA(A[v]) : A[v];
-                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
                                               const double c = check ? levelsC(C[v]) : C[v];
                                               const double d = check ? levelsD(D[v]) : D[v];
                                               C[v]           = c / d;
                                               for (unsigned int i = 0; i < ImageDimension; ++i)
                                               {
-                                                const double p = X1[v][i] / d;
-                                                const double q = X2[v][i] / a - X3[v][i] / b;
-                                                X1[v][i]       = p + q;
+                                                const double p = T2[v][i] / d;
+                                                T1[v][i]       = p + T1[v][i];
                                               }
                                             }
                                           });
 
   m_LocalCorrelationImage = m_CrossMoment;
-  m_ForceField            = m_CrossTerm;
+  m_ForceField            = m_FirstTerm;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseScratchBuffers()
 {
-  for (ScalarImagePointer * buffer :
-       { &m_WarpedFixedImage, &m_WarpedMovingImage, &m_FixedMoment, &m_MovingMoment, &m_Normaliser })
+  for (ScalarImagePointer * buffer : { &m_WarpedFixedImage, &m_WarpedMovingImage, &m_FixedMoment, &m_MovingMoment })
   {
     *buffer = nullptr;
   }
-  m_FixedSelfTerm  = nullptr;
-  m_MovingSelfTerm = nullptr;
+  m_SecondTerm = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
-  m_CrossTerm   = nullptr;
+  m_FirstTerm   = nullptr;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

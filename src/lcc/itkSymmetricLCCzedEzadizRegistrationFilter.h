@@ -117,6 +117,8 @@ private:
   typename AdderType::Pointer                    m_Adder;
   unsigned int                                   m_NumberOfBCHApproximationTerms{ 2 };
   DeformationFieldPointer                        m_BackwardUpdateBuffer;
+  /** The squarings' scratch field, shared by both exponentials: they run one after the other. */
+  DeformationFieldPointer m_ExponentialScratchField;
 };
 } // namespace itk
 

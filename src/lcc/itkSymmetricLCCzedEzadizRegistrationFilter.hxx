@@ -21,6 +21,10 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
 
   m_Adder = AdderType::New();
   m_Adder->InPlaceOn();
+
+  m_ExponentialScratchField = DeformationFieldType::New();
+  this->m_Exponentiator->SetScratchField(m_ExponentialScratchField);
+  this->m_InverseExponentiator->SetScratchField(m_ExponentialScratchField);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -200,6 +204,7 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   this->m_Exponentiator->GetOutput()->ReleaseData();
   this->m_InverseExponentiator->GetOutput()->ReleaseData();
   this->GetForwardRegistrationFunctionType()->ReleaseScratchBuffers();
+  m_ExponentialScratchField->Initialize();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -229,6 +234,7 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   os << indent << "NumberOfBCHApproximationTerms: " << m_NumberOfBCHApproximationTerms << std::endl;
   os << indent << "BackwardDifferenceFunction: " << m_BackwardDifferenceFunction.GetPointer() << std::endl;
   os << indent << "BackwardUpdateBuffer: " << m_BackwardUpdateBuffer.GetPointer() << std::endl;
+  os << indent << "ExponentialScratchField: " << m_ExponentialScratchField.GetPointer() << std::endl;
 }
 } // namespace itk
 

@@ -70,6 +70,11 @@ public:
   itkSetMacro(MultiplicativeFactor, double);
   itkGetConstMacro(MultiplicativeFactor, double);
 
+  /** Scratch field of the squarings, kept from one update to the next (created on first
+   * use when none is given). Filters that never run at the same time may share one. */
+  itkSetObjectMacro(ScratchField, OutputImageType);
+  itkGetModifiableObjectMacro(ScratchField, OutputImageType);
+
 protected:
   ExponentialDeformationFieldImageFilter();
   ~ExponentialDeformationFieldImageFilter() override = default;
@@ -125,7 +130,7 @@ private:
   typename NegaterType::Pointer    m_Negater;
   typename WarperType::Pointer     m_Warper;
   typename AdderType::Pointer      m_Adder;
-  OutputImagePointer               m_Scratch;
+  OutputImagePointer               m_ScratchField;
 };
 } // namespace itk
 

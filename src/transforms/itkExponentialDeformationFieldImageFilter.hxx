@@ -33,6 +33,7 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::PrintSelf(std
   os << indent << "AutomaticNumberOfIterations: " << m_AutomaticNumberOfIterations << std::endl;
   os << indent << "MaximumNumberOfIterations:   " << m_MaximumNumberOfIterations << std::endl;
   os << indent << "ComputeInverse:   " << (m_ComputeInverse ? "On" : "Off") << std::endl;
+  os << indent << "ScratchField: " << m_ScratchField.GetPointer() << std::endl;
 }
 
 template<typename TInputImage, typename TOutputImage>
@@ -214,13 +215,13 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
   // both powers being exact.
   if (numberOfSquarings > 1)
   {
-    if (m_Scratch.IsNull())
+    if (m_ScratchField.IsNull())
     {
-      m_Scratch = OutputImageType::New();
+      m_ScratchField = OutputImageType::New();
     }
-    m_Scratch->CopyInformation(outputPtr);
-    m_Scratch->SetRegions(region);
-    m_Scratch->Allocate(false);
+    m_ScratchField->CopyInformation(outputPtr);
+    m_ScratchField->SetRegions(region);
+    m_ScratchField->Allocate(false);
   }
   progress.CompletedPixel();
   const double inverseDivisor = std::ldexp(1.0, -static_cast<int>(numberOfSquarings)) * (inverse ? -1.0 : 1.0);
@@ -231,7 +232,7 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
   const OutputImageType * previous = nullptr;
   for (unsigned int i = 0; i < numberOfSquarings; ++i)
   {
-    OutputImageType * const next = (numberOfSquarings - 1 - i) % 2 == 0 ? outputPtr : m_Scratch.GetPointer();
+    OutputImageType * const next = (numberOfSquarings - 1 - i) % 2 == 0 ? outputPtr : m_ScratchField.GetPointer();
     if (i == 0)
     {
       this->Square(inputPtr, firstStep, next, region);
