@@ -335,6 +335,55 @@ ParallelizeRange(SizeValueType count, TBody && body)
     nullptr);
 }
 
+/** Filters one bundle of lanes of an image in place: lane l starts at base[l], its samples
+ * stride apart. Along axes 1 and 2 a full bundle is one run of neighbouring doubles, copied
+ * as such. */
+inline void
+FilterBundle(double * const               image,
+             const SizeValueType *        base,
+             const unsigned int           lanes,
+             const bool                   contiguous,
+             const SizeValueType          stride,
+             const SizeValueType          ln,
+             const GaussianCoefficients & k,
+             double * const               in,
+             double * const               out,
+             double * const               anti)
+{
+  constexpr unsigned int L = GaussianLanes;
+  for (SizeValueType i = 0; i < ln; ++i)
+  {
+    double * const row = in + i * L;
+    if (contiguous)
+    {
+      std::copy_n(image + base[0] + i * stride, L, row);
+      continue;
+    }
+    for (unsigned int l = 0; l < lanes; ++l)
+    {
+      row[l] = image[base[l] + i * stride];
+    }
+    for (unsigned int l = lanes; l < L; ++l)
+    {
+      row[l] = 0.0;
+    }
+  }
+  FilterLanes(k, out, in, anti, ln);
+  for (SizeValueType i = 0; i < ln; ++i)
+  {
+    const double * const row = out + i * L;
+    if (contiguous)
+    {
+      std::copy_n(row, L, image + base[0] + i * stride);
+      continue;
+    }
+    for (unsigned int l = 0; l < lanes; ++l)
+    {
+      image[base[l] + i * stride] = row[l];
+    }
+  }
+}
+
 /** Smooths nc-component buffers of size n along one axis, in place, GaussianLanes lines
  * at a time. Along axes 1 and 2 the lanes of a bundle are neighbouring doubles of one row
  * or slice; along axis 0 they are consecutive lines. */
@@ -352,27 +401,9 @@ SmoothAxisInPlace(double * const * const       data,
   const SizeValueType    ln       = n[axis];
   // Bundles: along axis 0, groups of L lines; along axis 1, runs of L doubles of a row,
   // rows of every slice; along axis 2, runs of L doubles of a slice.
-  SizeValueType runLen = 0;
-  SizeValueType runs   = 0;
-  SizeValueType stride = 0;
-  if (axis == 0)
-  {
-    runLen = nc * n[1] * n[2]; // number of lines
-    runs   = 1;
-    stride = nc;
-  }
-  else if (axis == 1)
-  {
-    runLen = rowLen;
-    runs   = n[2];
-    stride = rowLen;
-  }
-  else
-  {
-    runLen = sliceLen;
-    runs   = 1;
-    stride = sliceLen;
-  }
+  const SizeValueType runLen        = axis == 0 ? nc * n[1] * n[2] : (axis == 1 ? rowLen : sliceLen);
+  const SizeValueType runs          = axis == 1 ? n[2] : 1;
+  const SizeValueType stride        = axis == 0 ? nc : (axis == 1 ? rowLen : sliceLen);
   const SizeValueType bundlesPerRun = (runLen + L - 1) / L;
   ParallelizeRange(bundlesPerRun * runs,
                    [=](SizeValueType first, SizeValueType last)
@@ -385,36 +416,16 @@ SmoothAxisInPlace(double * const * const       data,
                      {
                        const SizeValueType run   = b / bundlesPerRun;
                        const SizeValueType start = (b % bundlesPerRun) * L;
-                       const unsigned int lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, runLen - start));
+                       const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, runLen - start));
                        for (unsigned int l = 0; l < lanes; ++l)
                        {
                          const SizeValueType j = start + l;
                          base[l]               = axis == 0 ? (j % nc) + (j / nc) * rowLen : run * sliceLen + j;
                        }
+                       const bool contiguous = axis != 0 && lanes == L;
                        for (unsigned int c = 0; c < count; ++c)
                        {
-                         double * const image = data[c];
-                         for (SizeValueType i = 0; i < ln; ++i)
-                         {
-                           double * const row = in.get() + i * L;
-                           for (unsigned int l = 0; l < lanes; ++l)
-                           {
-                             row[l] = image[base[l] + i * stride];
-                           }
-                           for (unsigned int l = lanes; l < L; ++l)
-                           {
-                             row[l] = 0.0;
-                           }
-                         }
-                         FilterLanes(k, out.get(), in.get(), anti.get(), ln);
-                         for (SizeValueType i = 0; i < ln; ++i)
-                         {
-                           const double * const row = out.get() + i * L;
-                           for (unsigned int l = 0; l < lanes; ++l)
-                           {
-                             image[base[l] + i * stride] = row[l];
-                           }
-                         }
+                         FilterBundle(data[c], base, lanes, contiguous, stride, ln, k, in.get(), out.get(), anti.get());
                        }
                      }
                    });

@@ -249,6 +249,30 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
   this->GetOutput()->Modified();
 }
 
+namespace ExponentialDeformationFieldImageFilterDetail
+{
+/** The matrices an image uses in its own index and point transforms, which the image
+ * keeps protected: read through pointers to members, so that a loop can hold them in
+ * locals and give the same values as the image's transforms. */
+template<unsigned int VDimension>
+struct ImageMatrices : public ImageBase<VDimension>
+{
+  using MatrixType = typename ImageBase<VDimension>::DirectionType;
+
+  static const MatrixType &
+  IndexToPoint(const ImageBase<VDimension> * image)
+  {
+    return image->*(&ImageMatrices::m_IndexToPhysicalPoint);
+  }
+
+  static const MatrixType &
+  PointToIndex(const ImageBase<VDimension> * image)
+  {
+    return image->*(&ImageMatrices::m_PhysicalPointToIndex);
+  }
+};
+} // namespace ExponentialDeformationFieldImageFilterDetail
+
 template<typename TInputImage, typename TOutputImage>
 template<typename TBufferImage, typename TSource>
 void
@@ -258,17 +282,32 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
                                                                           const RegionType &   region)
 {
   using ValueType = typename OutputPixelType::ValueType;
+  using Matrices  = ExponentialDeformationFieldImageFilterDetail::ImageMatrices<ImageDimension>;
 
   // w(x) = u(x + u(x)) as the warp filter and its interpolator compute it: the point of the
   // index plus u(x), its continuous index, linear interpolation among the neighbours of the
   // region (the nearest voxel's value outside), skipping zero weights and stopping once
   // they sum to one; then next(x) = u(x) + w(x). u is read at offsets of layout's buffer.
+  // The transforms are the image's own, written out with the same operations in the same
+  // order on local copies of its matrices.
   constexpr unsigned int        N        = ImageDimension;
   const OutputImageType * const geometry = this->GetOutput();
-  IndexValueType                start[N];
-  IndexValueType                end[N];
-  IndexValueType                bufferStart[N];
-  OffsetValueType               stride[N];
+  double                        origin[N];
+  double                        toPoint[N][N];
+  double                        toIndex[N][N];
+  for (unsigned int r = 0; r < N; ++r)
+  {
+    origin[r] = geometry->GetOrigin()[r];
+    for (unsigned int c = 0; c < N; ++c)
+    {
+      toPoint[r][c] = Matrices::IndexToPoint(geometry)[r][c];
+      toIndex[r][c] = Matrices::PointToIndex(geometry)[r][c];
+    }
+  }
+  IndexValueType  start[N];
+  IndexValueType  end[N];
+  IndexValueType  bufferStart[N];
+  OffsetValueType stride[N];
   for (unsigned int d = 0; d < N; ++d)
   {
     start[d]       = region.GetIndex(d);
@@ -276,37 +315,64 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
     bufferStart[d] = layout->GetBufferedRegion().GetIndex(d);
     stride[d]      = layout->GetOffsetTable()[d];
   }
+  OffsetValueType corner[8];
+  for (unsigned int counter = 0; counter < 8; ++counter)
+  {
+    corner[counter] =
+      ((counter & 1) ? stride[0] : 0) + ((counter & 2) ? stride[1] : 0) + ((counter & 4) ? stride[2] : 0);
+  }
+  OutputPixelType * const nextBuffer = next->GetBufferPointer();
+  const auto              nextStart  = next->GetBufferedRegion().GetIndex();
+  const OffsetValueType * nextStride = next->GetOffsetTable();
+
   auto * threader = this->GetMultiThreader();
   threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
   threader->template ParallelizeImageRegion<N>(
     region,
-    [&, next](const RegionType & piece)
+    [&](const RegionType & piece)
     {
-      ImageScanlineIterator<OutputImageType> out(next, piece);
-      for (; !out.IsAtEnd(); out.NextLine())
+      const IndexValueType length = static_cast<IndexValueType>(piece.GetSize(0));
+      const SizeValueType  lines  = piece.GetNumberOfPixels() / piece.GetSize(0);
+      for (SizeValueType line = 0; line < lines; ++line)
       {
-        typename OutputImageType::IndexType index = out.GetIndex();
-        OffsetValueType                     here  = 0;
+        IndexValueType  index[N] = { piece.GetIndex(0),
+                                     piece.GetIndex(1) + static_cast<IndexValueType>(line % piece.GetSize(1)),
+                                     piece.GetIndex(2) + static_cast<IndexValueType>(line / piece.GetSize(1)) };
+        OffsetValueType here     = 0;
+        OffsetValueType there    = 0;
         for (unsigned int d = 0; d < N; ++d)
         {
           here += (index[d] - bufferStart[d]) * stride[d];
+          there += (index[d] - nextStart[d]) * nextStride[d];
         }
-        for (; !out.IsAtEndOfLine(); ++out, ++index[0], ++here)
+        for (IndexValueType x = 0; x < length; ++x, ++index[0], ++here, ++there)
         {
-          const OutputPixelType               displacement = u(here);
-          typename OutputImageType::PointType point;
-          geometry->TransformIndexToPhysicalPoint(index, point);
-          for (unsigned int j = 0; j < N; ++j)
+          const OutputPixelType displacement = u(here);
+          double                point[N];
+          for (unsigned int i = 0; i < N; ++i)
           {
-            point[j] += displacement[j];
+            point[i] = origin[i];
+            for (unsigned int j = 0; j < N; ++j)
+            {
+              point[i] += toPoint[i][j] * index[j];
+            }
+            point[i] += displacement[i];
           }
-          const auto      cindexes = geometry->template TransformPhysicalPointToContinuousIndex<double>(point);
-          OffsetValueType base     = 0;
+          double centred[N];
+          for (unsigned int k = 0; k < N; ++k)
+          {
+            centred[k] = point[k] - origin[k];
+          }
+          OffsetValueType base = 0;
           double          low[N];
           double          high[N];
           for (unsigned int r = 0; r < N; ++r)
           {
-            const double   cindex   = cindexes[r];
+            double cindex = 0.0;
+            for (unsigned int c = 0; c < N; ++c)
+            {
+              cindex += toIndex[r][c] * centred[c];
+            }
             IndexValueType b        = Math::Floor<IndexValueType>(cindex);
             double         distance = 0.0;
             if (b >= start[r])
@@ -331,40 +397,36 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
 
           // The eight neighbours in the interpolator's order (bit d of the counter picks the
           // upper neighbour along axis d), a weight being (w0 * w1) * w2 as its running product.
-          const double          ll         = low[0] * low[1];
-          const double          hl         = high[0] * low[1];
-          const double          lh         = low[0] * high[1];
-          const double          hh         = high[0] * high[1];
-          const double          overlap[8] = { ll * low[2],  hl * low[2],  lh * low[2],  hh * low[2],
-                                               ll * high[2], hl * high[2], lh * high[2], hh * high[2] };
-          const OffsetValueType sx         = stride[0];
-          const OffsetValueType sy         = stride[1];
-          const OffsetValueType sz         = stride[2];
-          const OffsetValueType offset[8]  = { base,      base + sx,      base + sy,      base + sx + sy,
-                                               base + sz, base + sx + sz, base + sy + sz, base + sx + sy + sz };
-          double                warped[N]  = { 0.0, 0.0, 0.0 };
-          double                total      = 0.0;
+          const double ll         = low[0] * low[1];
+          const double hl         = high[0] * low[1];
+          const double lh         = low[0] * high[1];
+          const double hh         = high[0] * high[1];
+          const double overlap[8] = { ll * low[2],  hl * low[2],  lh * low[2],  hh * low[2],
+                                      ll * high[2], hl * high[2], lh * high[2], hh * high[2] };
+          double       w0         = 0.0;
+          double       w1         = 0.0;
+          double       w2         = 0.0;
+          double       total      = 0.0;
           for (unsigned int counter = 0; counter < 8; ++counter)
           {
-            if (overlap[counter])
+            const double weight = overlap[counter];
+            if (weight)
             {
-              const OutputPixelType value = u(offset[counter]);
-              for (unsigned int k = 0; k < N; ++k)
-              {
-                warped[k] += overlap[counter] * static_cast<double>(value[k]);
-              }
-              total += overlap[counter];
+              const OutputPixelType value = u(base + corner[counter]);
+              w0 += weight * static_cast<double>(value[0]);
+              w1 += weight * static_cast<double>(value[1]);
+              w2 += weight * static_cast<double>(value[2]);
+              total += weight;
             }
             if (total == 1.0)
             {
               break;
             }
           }
-          OutputPixelType & sum = out.Value();
-          for (unsigned int k = 0; k < N; ++k)
-          {
-            sum[k] = displacement[k] + static_cast<ValueType>(warped[k]);
-          }
+          OutputPixelType & sum = nextBuffer[there];
+          sum[0]                = displacement[0] + static_cast<ValueType>(w0);
+          sum[1]                = displacement[1] + static_cast<ValueType>(w1);
+          sum[2]                = displacement[2] + static_cast<ValueType>(w2);
         }
       }
     },
