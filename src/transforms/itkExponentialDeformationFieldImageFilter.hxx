@@ -315,6 +315,14 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
     bufferStart[d] = layout->GetBufferedRegion().GetIndex(d);
     stride[d]      = layout->GetOffsetTable()[d];
   }
+  bool axisAligned = true;
+  for (unsigned int r = 0; r < N; ++r)
+  {
+    for (unsigned int c = 0; c < N; ++c)
+    {
+      axisAligned = axisAligned && (r == c || (toPoint[r][c] == 0.0 && toIndex[r][c] == 0.0));
+    }
+  }
   OffsetValueType corner[8];
   for (unsigned int counter = 0; counter < 8; ++counter)
   {
@@ -329,10 +337,14 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
   threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
   threader->template ParallelizeImageRegion<N>(
     region,
-    [&](const RegionType & piece)
+    [&, corner, origin, toPoint, toIndex, start, end, bufferStart, stride, nextBuffer, nextStart](
+      const RegionType & piece)
     {
-      const IndexValueType length = static_cast<IndexValueType>(piece.GetSize(0));
-      const SizeValueType  lines  = piece.GetNumberOfPixels() / piece.GetSize(0);
+      // Locals, so that the stores into the output cannot be taken to change them.
+      const TSource                 source      = u;
+      const OffsetValueType * const nextStrides = nextStride;
+      const IndexValueType          length      = static_cast<IndexValueType>(piece.GetSize(0));
+      const SizeValueType           lines       = piece.GetNumberOfPixels() / piece.GetSize(0);
       for (SizeValueType line = 0; line < lines; ++line)
       {
         IndexValueType  index[N] = { piece.GetIndex(0),
@@ -343,43 +355,66 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
         for (unsigned int d = 0; d < N; ++d)
         {
           here += (index[d] - bufferStart[d]) * stride[d];
-          there += (index[d] - nextStart[d]) * nextStride[d];
+          there += (index[d] - nextStart[d]) * nextStrides[d];
         }
+        // With axis-aligned matrices the terms of the zero entries are zeros: leaving them
+        // out changes at most the sign of a zero coordinate, which neither the floor nor the
+        // weights see (a zero weight is skipped either way). Along a line only the first
+        // coordinate of the point changes.
+        const double pointY = origin[1] + toPoint[1][1] * index[1];
+        const double pointZ = origin[2] + toPoint[2][2] * index[2];
         for (IndexValueType x = 0; x < length; ++x, ++index[0], ++here, ++there)
         {
-          const OutputPixelType displacement = u(here);
-          double                point[N];
-          for (unsigned int i = 0; i < N; ++i)
+          const auto & displacement = source(here);
+          double       cindex[N];
+          bool         done = false;
+          if (axisAligned)
           {
-            point[i] = origin[i];
-            for (unsigned int j = 0; j < N; ++j)
+            const double c0 = ((origin[0] + toPoint[0][0] * index[0]) + displacement[0]) - origin[0];
+            const double c1 = (pointY + displacement[1]) - origin[1];
+            const double c2 = (pointZ + displacement[2]) - origin[2];
+            // A zero entry times an infinite coordinate is NaN: such voxels take the full sums.
+            if (c0 - c0 == 0.0 && c1 - c1 == 0.0 && c2 - c2 == 0.0)
             {
-              point[i] += toPoint[i][j] * index[j];
+              cindex[0] = toIndex[0][0] * c0;
+              cindex[1] = toIndex[1][1] * c1;
+              cindex[2] = toIndex[2][2] * c2;
+              done      = true;
             }
-            point[i] += displacement[i];
           }
-          double centred[N];
-          for (unsigned int k = 0; k < N; ++k)
+          if (!done)
           {
-            centred[k] = point[k] - origin[k];
+            double centred[N];
+            for (unsigned int i = 0; i < N; ++i)
+            {
+              double point = origin[i];
+              for (unsigned int j = 0; j < N; ++j)
+              {
+                point += toPoint[i][j] * index[j];
+              }
+              centred[i] = (point + displacement[i]) - origin[i];
+            }
+            for (unsigned int r = 0; r < N; ++r)
+            {
+              cindex[r] = 0.0;
+              for (unsigned int c = 0; c < N; ++c)
+              {
+                cindex[r] += toIndex[r][c] * centred[c];
+              }
+            }
           }
           OffsetValueType base = 0;
           double          low[N];
           double          high[N];
           for (unsigned int r = 0; r < N; ++r)
           {
-            double cindex = 0.0;
-            for (unsigned int c = 0; c < N; ++c)
-            {
-              cindex += toIndex[r][c] * centred[c];
-            }
-            IndexValueType b        = Math::Floor<IndexValueType>(cindex);
+            IndexValueType b        = Math::Floor<IndexValueType>(cindex[r]);
             double         distance = 0.0;
             if (b >= start[r])
             {
               if (b < end[r])
               {
-                distance = cindex - static_cast<double>(b);
+                distance = cindex[r] - static_cast<double>(b);
               }
               else
               {
@@ -412,7 +447,7 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::Square(const 
             const double weight = overlap[counter];
             if (weight)
             {
-              const OutputPixelType value = u(base + corner[counter]);
+              const auto & value = source(base + corner[counter]);
               w0 += weight * static_cast<double>(value[0]);
               w1 += weight * static_cast<double>(value[1]);
               w2 += weight * static_cast<double>(value[2]);

@@ -386,4 +386,52 @@ TEST(LCCFieldHelpers, RefusesUnknownCodesTooManyComponentsAndShortOperands)
   // The other way round the second operand covers the first.
   EXPECT_EQ(itk::Division(shortImage, a)->GetBufferedRegion(), shortImage->GetBufferedRegion());
 }
+
+TEST(LCCFieldHelpers, SmoothingSeveralImagesInPlaceGivesEachOnesSmoothing)
+{
+  // Lines along every axis, bundles that do not fill the last lanes (sizes not multiples of
+  // the lane count), scalar and vector images; and grids the lanes do not handle (an axis
+  // shorter than four voxels) through the library, its refusal included.
+  const double  sigma[] = { 2.0, 1.5, 3.0 };
+  zemtest::Grid odd     = SplitGrid();
+  odd.size              = { { 19, 23, 7 } };
+  zemtest::Grid thin    = SplitGrid();
+  thin.size             = { { 12, 3, 9 } };
+  for (const zemtest::Grid & grid : { SplitGrid(), odd })
+  {
+    ScalarImage::Pointer images[3] = { MakeWave(grid, 3.0, 0.5), MakeWave(grid, -1.0, 2.0), MakeWave(grid, 7.0, -1.0) };
+    VectorField::Pointer fields[2] = { MakeWaveField(grid, 2.0, 0.25), MakeWaveField(grid, -0.5, 1.0) };
+    ScalarImage::Pointer expectedImages[3];
+    VectorField::Pointer expectedFields[2];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      expectedImages[i] = ReferenceSmoothing(images[i].GetPointer(), sigma);
+    }
+    for (unsigned int i = 0; i < 2; ++i)
+    {
+      expectedFields[i] = ReferenceSmoothing(fields[i].GetPointer(), sigma);
+    }
+    ScalarImage * const imagePointers[3] = { images[0], images[1], images[2] };
+    VectorField * const fieldPointers[2] = { fields[0], fields[1] };
+    itk::SmoothGivenFieldsInPlace(imagePointers, 3, sigma);
+    itk::SmoothGivenFieldsInPlace(fieldPointers, 2, sigma);
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      ExpectIdentical(images[i].GetPointer(), expectedImages[i].GetPointer());
+    }
+    for (unsigned int i = 0; i < 2; ++i)
+    {
+      ExpectIdentical(fields[i].GetPointer(), expectedFields[i].GetPointer());
+    }
+  }
+
+  auto                thinImage      = MakeWave(thin, 3.0, 0.5);
+  ScalarImage * const thinPointer[1] = { thinImage };
+  EXPECT_THROW(itk::SmoothGivenFieldsInPlace(thinPointer, 1, sigma), itk::ExceptionObject);
+
+  // Images on different grids are refused.
+  auto                other    = MakeWave(odd, 3.0, 0.5);
+  ScalarImage * const mixed[2] = { thinImage, other };
+  EXPECT_THROW(itk::SmoothGivenFieldsInPlace(mixed, 2, sigma), itk::ExceptionObject);
+}
 } // namespace

@@ -1,4 +1,5 @@
 #include "itkLocalCriteriaOptimizer.h"
+#include "itkLCCFieldHelpers.h"
 #include "zemTestImages.h"
 
 #include "itkAddImageFilter.h"
@@ -699,6 +700,137 @@ TEST(LocalCriteriaOptimizer, MapAndForceAreTheLocalMomentsCombinedByLibraryFilte
   auto force = Binary<AddImageFilter>(P.GetPointer(),
                                       Binary<SubtractImageFilter>(selfF.GetPointer(), selfM.GetPointer()).GetPointer());
 
+  EXPECT_EQ(zemtest::CountMismatches(f->Correlation(), rho.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountMismatches(f->Force(), force.GetPointer()), 0u);
+}
+
+/** A buffer on the grid of a field, pixels not set. */
+VectorField::Pointer
+BufferLike(const VectorField * grid)
+{
+  auto buffer = VectorField::New();
+  buffer->CopyInformation(grid);
+  buffer->SetRegions(grid->GetBufferedRegion());
+  buffer->Allocate();
+  return buffer;
+}
+
+TEST(LocalCriteriaOptimizer, TheWholeFieldPassGivesEveryVoxelsUpdateAndTheStatistics)
+{
+  // With and without the mask, and with voxels left out for zero moments (the textured cube
+  // in a zero background, boundary treatment off).
+  const MaskScene scene = MakeMaskScene();
+  zemtest::Grid   cubeGrid;
+  cubeGrid.size = { { 32, 32, 32 } };
+  auto cube     = [](const ScalarImage::PointType & p)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      if (p[d] < 11.0 || p[d] > 20.0)
+      {
+        return 0.0;
+      }
+    }
+    return Texture(p);
+  };
+  auto cubeFixed = zemtest::MakeScalar(cubeGrid, cube);
+  auto cubeMoving =
+    zemtest::MakeScalar(cubeGrid, [&](const ScalarImage::PointType & p) { return cube(p - zemtest::Vec(0.5, 0, 0)); });
+  auto cubeZero = MakeConstantField(cubeGrid, zemtest::Vec(0, 0, 0));
+  struct Case
+  {
+    const char *  name;
+    ScalarImage * fixed;
+    ScalarImage * moving;
+    VectorField * zero;
+    ScalarImage * mask;
+    bool          check;
+    double        window;
+  };
+  const Case cases[] = {
+    { "tilted grid", scene.fixed, scene.moving, scene.zero, nullptr, true, 2.0 },
+    { "tilted grid, mask", scene.fixed, scene.moving, scene.zero, scene.mask, true, 2.0 },
+    { "zero moments", cubeFixed, cubeMoving, cubeZero, nullptr, false, 1.5 },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto f = OptimizerProbe::New();
+    Configure(f, c.fixed, c.moving, c.zero, c.zero, c.window, c.check);
+    f->m_UseMask   = c.mask != nullptr;
+    f->m_MaskImage = c.mask;
+    auto u         = BufferLike(c.zero);
+    EXPECT_FALSE(f->CanComputeUpdateField(u));
+    EXPECT_EQ(zemtest::ItkErrorOf([&] { f->ComputeUpdateField(u); }),
+              zemtest::ItkError(f, "ComputeUpdateField called before InitializeIteration"));
+
+    f->InitializeIteration();
+    const Pass voxels = RunPass(f, c.zero, 3);
+    ASSERT_GT(zemtest::CountMismatches(voxels.updates.GetPointer(), c.zero), 0u);
+    f->InitializeIteration();
+    ASSERT_TRUE(f->CanComputeUpdateField(u));
+    f->ComputeUpdateField(u);
+    EXPECT_EQ(zemtest::CountMismatches(u.GetPointer(), voxels.updates.GetPointer()), 0u);
+    EXPECT_NEAR(f->GetMetric(), voxels.metric, 1e-12 * voxels.metric);
+    EXPECT_NEAR(f->GetRMSChange(), voxels.rms, 1e-12 * voxels.rms);
+
+    // A buffer on another grid is refused rather than filled where it does not fit.
+    zemtest::Grid smaller;
+    smaller.size = { { 8, 8, 8 } };
+    auto other   = BufferLike(MakeConstantField(smaller, zemtest::Vec(0, 0, 0)));
+    EXPECT_FALSE(f->CanComputeUpdateField(other));
+    EXPECT_EQ(zemtest::ItkErrorOf([&] { f->ComputeUpdateField(other); }),
+              zemtest::ItkError(f, "The update buffer does not cover the grid of the iteration"));
+  }
+}
+
+TEST(LocalCriteriaOptimizer, WithTheBoundaryTreatmentMapAndForceAreTheHelpersComposition)
+{
+  // The boundary treatment is applied where the fused passes read the moments: the maps must
+  // be those of the whole-image helpers, treatment included, on a scene where it raises many
+  // voxels (a textured cube in a zero background).
+  zemtest::Grid grid = TiltedGrid();
+  auto          cube = [](const ScalarImage::PointType & p)
+  { return (p[0] < -1.0 || p[0] > 6.0 || p[1] < -15.0 || p[1] > -6.0) ? 0.0 : Texture(p); };
+  auto F = zemtest::MakeScalar(grid, cube);
+  auto M =
+    zemtest::MakeScalar(grid, [&](const ScalarImage::PointType & p) { return cube(p - zemtest::Vec(0.4, 0.3, 0)); });
+  auto         zero   = MakeConstantField(grid, zemtest::Vec(0, 0, 0));
+  const double window = 2.0;
+  auto         f      = OptimizerProbe::New();
+  Configure(f, F, M, zero, zero, window, true);
+  f->InitializeIteration();
+
+  using itk::BoundarySmoothing;
+  using itk::Division;
+  using itk::DivisionV;
+  using itk::Operation;
+  using itk::OperationV;
+  using itk::SmoothGivenField;
+  using itk::Sqrt;
+  const double sd[3] = { window, window, window };
+  auto         A     = BoundarySmoothing(SmoothGivenField(Operation(F, F, 2), sd), true);
+  auto         Bm    = BoundarySmoothing(SmoothGivenField(Operation(M, M, 2), sd), true);
+  auto         C     = BoundarySmoothing(SmoothGivenField(Operation(F, M, 2), sd), true);
+  auto         D     = BoundarySmoothing(Operation(Sqrt(A), Sqrt(Bm), 2), true);
+  auto         rho   = Division(C, D);
+  auto         gradF = SinglePrecisionGradient(F);
+  auto         gradM = SinglePrecisionGradient(M);
+  auto P     = DivisionV(SmoothGivenField(OperationV(Operation(gradM, F, 2), Operation(gradF, M, 2), 1, 3), sd), D, 3);
+  auto Q     = OperationV(DivisionV(SmoothGivenField(Operation(gradF, F, 2), sd), A, 3),
+                      DivisionV(SmoothGivenField(Operation(gradM, M, 2), sd), Bm, 3),
+                      1,
+                      3);
+  auto force = OperationV(P, Q, 0, 3);
+  std::size_t raised = 0;
+  auto        rawA   = SmoothGivenField(Operation(F, F, 2), sd);
+  for (itk::ImageRegionConstIterator<ScalarImage> a(A, A->GetBufferedRegion()), r(rawA, A->GetBufferedRegion());
+       !a.IsAtEnd();
+       ++a, ++r)
+  {
+    raised += a.Get() != r.Get();
+  }
+  ASSERT_GT(raised, A->GetBufferedRegion().GetNumberOfPixels() / 10) << "the treatment changes too little here";
   EXPECT_EQ(zemtest::CountMismatches(f->Correlation(), rho.GetPointer()), 0u);
   EXPECT_EQ(zemtest::CountMismatches(f->Force(), force.GetPointer()), 0u);
 }

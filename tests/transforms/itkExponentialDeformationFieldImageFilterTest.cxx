@@ -1,7 +1,12 @@
 #include "itkExponentialDeformationFieldImageFilter.h"
 #include "zemTestImages.h"
 
+#include "itkAddImageFilter.h"
+#include "itkDivideImageFilter.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkMultiplyImageFilter.h"
+#include "itkVectorLinearInterpolateNearestNeighborExtrapolateImageFunction.h"
+#include "itkWarpVectorImageFilter.h"
 #include "itkObjectFactoryBase.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
 #include "itkVersion.h"
@@ -379,4 +384,116 @@ TEST(ExponentialDeformationFieldImageFilter, DefaultsAccessorsAndPrintout)
   EXPECT_NE(text.find("AutomaticNumberOfIterations: 0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("MaximumNumberOfIterations:   7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ComputeInverse:   On\n"), std::string::npos) << text;
+}
+
+namespace
+{
+/** The scaling and squaring with the library's own filters: f = factor * v, u = f / (+-2^n),
+ * then n times u <- u + u o (Id + u) by its vector warp (linear interpolation, nearest voxel
+ * outside) and its adder. */
+VectorField::Pointer
+LibraryScalingAndSquaring(const VectorField * v, double factor, bool inverse, unsigned int n)
+{
+  auto multiplier = itk::MultiplyImageFilter<VectorField, itk::Image<double, 3>, VectorField>::New();
+  multiplier->SetInput1(v);
+  multiplier->SetConstant2(factor);
+  multiplier->Update();
+  VectorField::Pointer u = multiplier->GetOutput();
+  u->DisconnectPipeline();
+  if (n == 0 && !inverse)
+  {
+    return u;
+  }
+  auto divider = itk::DivideImageFilter<VectorField, itk::Image<double, 3>, VectorField>::New();
+  divider->SetInput1(u);
+  divider->SetConstant2(n == 0 ? -1.0 : std::ldexp(inverse ? -1.0 : 1.0, static_cast<int>(n)));
+  divider->Update();
+  u = divider->GetOutput();
+  u->DisconnectPipeline();
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    using InterpolatorType = itk::VectorLinearInterpolateNearestNeighborExtrapolateImageFunction<VectorField, double>;
+    auto warper            = itk::WarpVectorImageFilter<VectorField, VectorField, VectorField>::New();
+    warper->SetInterpolator(InterpolatorType::New());
+    warper->SetOutputOrigin(u->GetOrigin());
+    warper->SetOutputSpacing(u->GetSpacing());
+    warper->SetOutputDirection(u->GetDirection());
+    warper->SetInput(u);
+    warper->SetDisplacementField(u);
+    auto adder = itk::AddImageFilter<VectorField, VectorField, VectorField>::New();
+    adder->SetInput1(u);
+    adder->SetInput2(warper->GetOutput());
+    adder->Update();
+    u = adder->GetOutput();
+    u->DisconnectPipeline();
+  }
+  return u;
+}
+} // namespace
+
+TEST(ExponentialDeformationFieldImageFilter, GivesTheLibrarysScalingAndSquaringBitForBit)
+{
+  // Rotated axes, unequal spacings, a field large enough for several squarings and with
+  // voxels moved outside the grid, so that the extrapolation and the border clamps count.
+  struct Case
+  {
+    const char * name;
+    double       amplitude;
+    double       factor;
+    bool         inverse;
+  };
+  const Case cases[] = {
+    { "several squarings", 4.0, 1.0, false },    { "inverse, factor 1.5", 4.0, 1.5, true },
+    { "negative factor", 2.5, -0.75, false },    { "no squaring", 0.05, 1.0, false },
+    { "no squaring, inverse", 0.05, 1.0, true },
+  };
+  zemtest::Grid axisAligned = SmoothGrid();
+  axisAligned.rotated       = false;
+  for (const Case & c : cases)
+  {
+    for (const zemtest::Grid & grid : { SmoothGrid(), axisAligned })
+    {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(grid.rotated ? "rotated axes" : "axis-aligned");
+      auto velocity = zemtest::MakeField(grid, SmoothField(c.amplitude, 30.0));
+      auto filter   = ExpFilter::New();
+      filter->SetInput(velocity);
+      filter->SetMultiplicativeFactor(c.factor);
+      filter->SetComputeInverse(c.inverse);
+      const unsigned int n = UpdateAndCountSquarings(filter);
+      EXPECT_EQ(n > 0, c.amplitude > 1.0);
+      const auto expected = LibraryScalingAndSquaring(velocity, c.factor, c.inverse, n);
+      ASSERT_EQ(filter->GetOutput()->GetBufferedRegion(), expected->GetBufferedRegion());
+      EXPECT_EQ(zemtest::CountMismatches(filter->GetOutput(), expected.GetPointer()), 0u);
+    }
+  }
+}
+
+TEST(ExponentialDeformationFieldImageFilter, FiltersSharingOneScratchFieldGiveTheirOwnResults)
+{
+  auto velocity = zemtest::MakeField(SmoothGrid(), SmoothField(4.0, 30.0));
+  auto alone    = ExpFilter::New();
+  alone->SetInput(velocity);
+  alone->Update();
+  auto aloneInverse = ExpFilter::New();
+  aloneInverse->SetInput(velocity);
+  aloneInverse->ComputeInverseOn();
+  aloneInverse->Update();
+
+  auto scratch = VectorField::New();
+  auto forward = ExpFilter::New();
+  auto inverse = ExpFilter::New();
+  forward->SetScratchField(scratch);
+  inverse->SetScratchField(scratch);
+  EXPECT_EQ(forward->GetScratchField(), scratch.GetPointer());
+  inverse->ComputeInverseOn();
+  for (auto & filter : { forward, inverse })
+  {
+    filter->SetInput(velocity);
+    filter->Update();
+  }
+  EXPECT_EQ(zemtest::CountMismatches(forward->GetOutput(), alone->GetOutput()), 0u);
+  EXPECT_EQ(zemtest::CountMismatches(inverse->GetOutput(), aloneInverse->GetOutput()), 0u);
+  EXPECT_NE(forward->GetOutput()->GetBufferPointer(), scratch->GetBufferPointer());
+  EXPECT_NE(inverse->GetOutput()->GetBufferPointer(), scratch->GetBufferPointer());
 }
