@@ -243,39 +243,56 @@ protected:
 constexpr unsigned int GaussianLanes = 16;
 
 /** The library's causal and anti-causal recursions (FilterDataArray) run on
- * GaussianLanes interleaved lines at once: sample i of lane l is at [i * lanes + l].
- * Every lane sees the same operations in the same order as one line in the library. */
+ * GaussianLanes lines at once: sample i of lane l is data[i * dataStride + l], and the
+ * result goes to dest[i * destStride + l]. Every lane sees the same operations in the same
+ * order as one line in the library. dest may be data itself: sample i is written once the
+ * anti-causal pass no longer reads it, four samples behind. causal and anti are scratch
+ * arrays of ln * GaussianLanes doubles. */
 inline void
 FilterLanes(const GaussianCoefficients & k,
-            double * const               out,
-            const double * const         in,
+            const double * const         data,
+            const SizeValueType          dataStride,
+            double * const               dest,
+            const SizeValueType          destStride,
+            double * const               causal,
             double * const               anti,
             const SizeValueType          ln)
 {
-  constexpr unsigned int L = GaussianLanes;
-  for (unsigned int l = 0; l < L; ++l)
+  constexpr unsigned int L   = GaussianLanes;
+  const auto             row = [data, dataStride](SizeValueType i) { return data + i * dataStride; };
   {
-    const double v1 = in[l];
-    out[l]          = v1 * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
-    out[L + l]      = in[L + l] * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
-    out[2 * L + l]  = in[2 * L + l] * k.N0 + in[L + l] * k.N1 + v1 * k.N2 + v1 * k.N3;
-    out[3 * L + l]  = in[3 * L + l] * k.N0 + in[2 * L + l] * k.N1 + in[L + l] * k.N2 + v1 * k.N3;
-    out[l] -= v1 * k.BN1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
-    out[L + l] -= out[l] * k.D1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
-    out[2 * L + l] -= out[L + l] * k.D1 + out[l] * k.D2 + v1 * k.BN3 + v1 * k.BN4;
-    out[3 * L + l] -= out[2 * L + l] * k.D1 + out[L + l] * k.D2 + out[l] * k.D3 + v1 * k.BN4;
+    const double * const d0 = row(0);
+    const double * const d1 = row(1);
+    const double * const d2 = row(2);
+    const double * const d3 = row(3);
+    double * const       o0 = causal;
+    double * const       o1 = causal + L;
+    double * const       o2 = causal + 2 * L;
+    double * const       o3 = causal + 3 * L;
+    for (unsigned int l = 0; l < L; ++l)
+    {
+      const double v1 = d0[l];
+      o0[l]           = v1 * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
+      o1[l]           = d1[l] * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
+      o2[l]           = d2[l] * k.N0 + d1[l] * k.N1 + v1 * k.N2 + v1 * k.N3;
+      o3[l]           = d3[l] * k.N0 + d2[l] * k.N1 + d1[l] * k.N2 + v1 * k.N3;
+      o0[l] -= v1 * k.BN1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
+      o1[l] -= o0[l] * k.D1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
+      o2[l] -= o1[l] * k.D1 + o0[l] * k.D2 + v1 * k.BN3 + v1 * k.BN4;
+      o3[l] -= o2[l] * k.D1 + o1[l] * k.D2 + o0[l] * k.D3 + v1 * k.BN4;
+    }
   }
   for (SizeValueType i = 4; i < ln; ++i)
   {
-    double * const       o  = out + i * L;
+    double * const       o  = causal + i * L;
     const double * const o1 = o - L;
     const double * const o2 = o - 2 * L;
     const double * const o3 = o - 3 * L;
     const double * const o4 = o - 4 * L;
-    const double * const d  = in + i * L;
-    const double * const d1 = d - L;
-    const double * const d2 = d - 2 * L;
-    const double * const d3 = d - 3 * L;
+    const double * const d  = row(i);
+    const double * const d1 = row(i - 1);
+    const double * const d2 = row(i - 2);
+    const double * const d3 = row(i - 3);
     for (unsigned int l = 0; l < L; ++l)
     {
       o[l] = d[l] * k.N0 + d1[l] * k.N1 + d2[l] * k.N2 + d3[l] * k.N3;
@@ -283,32 +300,61 @@ FilterLanes(const GaussianCoefficients & k,
     }
   }
 
-  const SizeValueType e = (ln - 1) * L;
-  for (unsigned int l = 0; l < L; ++l)
+  // Sample j of the result, the causal part plus the anti-causal one.
+  const auto write = [&](SizeValueType j)
   {
-    const double v2     = in[e + l];
-    anti[e + l]         = v2 * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
-    anti[e - L + l]     = in[e + l] * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
-    anti[e - 2 * L + l] = in[e - L + l] * k.M1 + in[e + l] * k.M2 + v2 * k.M3 + v2 * k.M4;
-    anti[e - 3 * L + l] = in[e - 2 * L + l] * k.M1 + in[e - L + l] * k.M2 + in[e + l] * k.M3 + v2 * k.M4;
-    anti[e + l] -= v2 * k.BM1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
-    anti[e - L + l] -= anti[e + l] * k.D1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
-    anti[e - 2 * L + l] -= anti[e - L + l] * k.D1 + anti[e + l] * k.D2 + v2 * k.BM3 + v2 * k.BM4;
-    anti[e - 3 * L + l] -= anti[e - 2 * L + l] * k.D1 + anti[e - L + l] * k.D2 + anti[e + l] * k.D3 + v2 * k.BM4;
+    const double * const c = causal + j * L;
+    const double * const a = anti + j * L;
+    double * const       r = dest + j * destStride;
+    for (unsigned int l = 0; l < L; ++l)
+    {
+      r[l] = c[l] + a[l];
+    }
+  };
+  {
+    const SizeValueType  e  = ln - 1;
+    const double * const d0 = row(e);
+    const double * const d1 = row(e - 1);
+    const double * const d2 = row(e - 2);
+    double * const       a0 = anti + e * L;
+    double * const       a1 = a0 - L;
+    double * const       a2 = a0 - 2 * L;
+    double * const       a3 = a0 - 3 * L;
+    for (unsigned int l = 0; l < L; ++l)
+    {
+      const double v2 = d0[l];
+      a0[l]           = v2 * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
+      a1[l]           = d0[l] * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
+      a2[l]           = d1[l] * k.M1 + d0[l] * k.M2 + v2 * k.M3 + v2 * k.M4;
+      a3[l]           = d2[l] * k.M1 + d1[l] * k.M2 + d0[l] * k.M3 + v2 * k.M4;
+      a0[l] -= v2 * k.BM1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
+      a1[l] -= a0[l] * k.D1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
+      a2[l] -= a1[l] * k.D1 + a0[l] * k.D2 + v2 * k.BM3 + v2 * k.BM4;
+      a3[l] -= a2[l] * k.D1 + a1[l] * k.D2 + a0[l] * k.D3 + v2 * k.BM4;
+    }
   }
   for (SizeValueType i = ln - 4; i > 0; --i)
   {
-    double * const       a = anti + (i - 1) * L;
-    const double * const d = in + i * L;
+    double * const       a  = anti + (i - 1) * L;
+    const double * const a1 = a + L;
+    const double * const a2 = a + 2 * L;
+    const double * const a3 = a + 3 * L;
+    const double * const a4 = a + 4 * L;
+    const double * const d  = row(i);
+    const double * const d1 = row(i + 1);
+    const double * const d2 = row(i + 2);
+    const double * const d3 = row(i + 3);
     for (unsigned int l = 0; l < L; ++l)
     {
-      a[l] = d[l] * k.M1 + d[l + L] * k.M2 + d[l + 2 * L] * k.M3 + d[l + 3 * L] * k.M4;
-      a[l] -= a[l + L] * k.D1 + a[l + 2 * L] * k.D2 + a[l + 3 * L] * k.D3 + a[l + 4 * L] * k.D4;
+      a[l] = d[l] * k.M1 + d1[l] * k.M2 + d2[l] * k.M3 + d3[l] * k.M4;
+      a[l] -= a1[l] * k.D1 + a2[l] * k.D2 + a3[l] * k.D3 + a4[l] * k.D4;
     }
+    // Sample i + 3 was read for the last time.
+    write(i + 3);
   }
-  for (SizeValueType i = 0; i < ln * L; ++i)
+  for (SizeValueType j = std::min<SizeValueType>(3, ln - 1) + 1; j > 0; --j)
   {
-    out[i] += anti[i];
+    write(j - 1);
   }
 }
 
@@ -336,8 +382,8 @@ ParallelizeRange(SizeValueType count, TBody && body)
 }
 
 /** Filters one bundle of lanes of an image in place: lane l starts at base[l], its samples
- * stride apart. Along axes 1 and 2 a full bundle is one run of neighbouring doubles, copied
- * as such. */
+ * stride apart. Along axes 1 and 2 a full bundle is one run of neighbouring doubles,
+ * filtered where it lies; other bundles are gathered into in first and scattered back. */
 inline void
 FilterBundle(double * const               image,
              const SizeValueType *        base,
@@ -347,18 +393,18 @@ FilterBundle(double * const               image,
              const SizeValueType          ln,
              const GaussianCoefficients & k,
              double * const               in,
-             double * const               out,
+             double * const               causal,
              double * const               anti)
 {
   constexpr unsigned int L = GaussianLanes;
+  if (contiguous)
+  {
+    FilterLanes(k, image + base[0], stride, image + base[0], stride, causal, anti, ln);
+    return;
+  }
   for (SizeValueType i = 0; i < ln; ++i)
   {
     double * const row = in + i * L;
-    if (contiguous)
-    {
-      std::copy_n(image + base[0] + i * stride, L, row);
-      continue;
-    }
     for (unsigned int l = 0; l < lanes; ++l)
     {
       row[l] = image[base[l] + i * stride];
@@ -368,15 +414,10 @@ FilterBundle(double * const               image,
       row[l] = 0.0;
     }
   }
-  FilterLanes(k, out, in, anti, ln);
+  FilterLanes(k, in, L, in, L, causal, anti, ln);
   for (SizeValueType i = 0; i < ln; ++i)
   {
-    const double * const row = out + i * L;
-    if (contiguous)
-    {
-      std::copy_n(row, L, image + base[0] + i * stride);
-      continue;
-    }
+    const double * const row = in + i * L;
     for (unsigned int l = 0; l < lanes; ++l)
     {
       image[base[l] + i * stride] = row[l];
