@@ -2,6 +2,7 @@
 #define itkFusedExponentialDisplacementFieldImageFilter_h
 
 #include "itkExponentialDisplacementFieldImageFilter.h"
+#include "itkFusedExponentialSquaringAVX2.h"
 
 namespace itk
 {
@@ -67,6 +68,16 @@ private:
   template<bool VScaled, typename TSource>
   void
   Square(const TSource * source, InputPixelRealValueType scale, OutputImageType * destination);
+
+  /** Fills geometry for the vector squaring and tells whether it can run: a processor
+   * with AVX2, 3-D fields of doubles, buffers within 32-bit element indices, and matrices
+   * that give the destination's own points and continuous indices, bit for bit. */
+  template<typename TSource>
+  bool
+  PrepareVectorSquaring(const TSource *                            source,
+                        const OutputImageType *                    destination,
+                        InputPixelRealValueType                    scale,
+                        FusedExponentialDetail::SquaringGeometry & geometry) const;
 
   /** destination = source / divisor over the output's requested region (n = 0). */
   void

@@ -86,11 +86,28 @@ SkewedGrid()
   return grid;
 }
 
+zemtest::Grid
+TallGrid()
+{
+  zemtest::Grid grid;
+  grid.size    = { { 9, 45, 7 } };
+  grid.spacing = { { 1.0, 0.7, 1.3 } };
+  grid.origin  = { { -1.0, 2.0, 0.5 } };
+  return grid;
+}
+
 const FieldFunction wavy = [](const VectorField::PointType & p)
 { return zemtest::Vec(2.5 * std::sin(0.4 * p[1]), 1.7 * std::cos(0.2 * p[0] + p[2]), 0.05 * p[0] * p[1]); };
 // Up to 9 mm outwards, so that many warped points fall outside the grid.
 const FieldFunction outwards = [](const VectorField::PointType & p)
 { return zemtest::Vec(0.6 * p[0] + 0.5, -0.4 * p[1] + 1.0, 0.3 * p[2] * std::cos(p[0])); };
+// A few vectors far beyond any grid, and many rows: the voxel code and the vector code
+// meet in one field, over several bands of lines.
+const FieldFunction farAway = [](const VectorField::PointType & p)
+{
+  const bool far = std::abs(std::sin(7.0 * p[0] + 3.0 * p[1] + p[2])) > 0.98;
+  return zemtest::Vec(far ? 3e10 : 0.7 * std::sin(p[1]), far ? -2e9 : 0.4, 0.5 * std::cos(p[2]));
+};
 const FieldFunction zero = [](const VectorField::PointType &) { return zemtest::Vec(0.0, 0.0, 0.0); };
 // Largest norm between a quarter and a half of the spacing: one squaring.
 const FieldFunction quarter = [](const VectorField::PointType & p)
@@ -115,10 +132,14 @@ TEST(FusedExponentialDisplacementFieldImageFilter, SameBitsAsTheLibraryExponenti
              { "wavy on a skewed grid, inverse", SkewedGrid(), wavy, { true } },
              { "outwards, extrapolated", SkewedGrid(), outwards, {} },
              { "outwards, extrapolated, inverse", SkewedGrid(), outwards, { true } },
-             { "zero field: no squaring", SkewedGrid(), zero, {} },
-             { "zero field: no squaring, inverse", SkewedGrid(), zero, { true } },
-             { "small field: one squaring", unit, tiny, {} },
-             { "small field: one squaring, inverse", unit, tiny, { true } },
+             { "some vectors far away, many rows", TallGrid(), farAway, {} },
+             { "some vectors far away, many rows, inverse", TallGrid(), farAway, { true } },
+             { "zero field: one squaring", SkewedGrid(), zero, {} },
+             { "zero field: one squaring, inverse", SkewedGrid(), zero, { true } },
+             { "quarter voxel: one squaring", unit, quarter, {} },
+             { "quarter voxel: one squaring, inverse", unit, quarter, { true } },
+             { "small field: no squaring", unit, tiny, {} },
+             { "small field: no squaring, inverse", unit, tiny, { true } },
              { "fixed number of squarings", SkewedGrid(), wavy, { false, false, 5 } },
              { "fixed, inverse", SkewedGrid(), wavy, { true, false, 6 } },
              { "automatic number capped", SkewedGrid(), outwards, { false, true, 2 } },
@@ -182,6 +203,28 @@ TEST(FusedExponentialDisplacementFieldImageFilter, ReusedFilterFollowsItsInput)
   filter->ReleaseScratchField();
   v->Modified();
   filter->Update();
+  EXPECT_TRUE(SameBits(LibraryResult(v, {}), filter->GetOutput()));
+}
+
+TEST(FusedExponentialDisplacementFieldImageFilter, DisconnectedOutputKeepsItsValues)
+{
+  // The scratch field is the filter's own; an output taken away keeps what it holds.
+  const VectorField::Pointer v      = zemtest::MakeField(SkewedGrid(), wavy);
+  auto                       filter = FusedExponential::New();
+  filter->SetInput(v);
+  filter->Update();
+  VectorField::Pointer kept = filter->GetOutput();
+  kept->DisconnectPipeline();
+  const VectorField::Pointer first = LibraryResult(v, {});
+
+  itk::ImageRegionIterator<VectorField> it(v, v->GetBufferedRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    it.Set(it.Get() * 0.5);
+  }
+  v->Modified();
+  filter->Update();
+  EXPECT_TRUE(SameBits(first, kept));
   EXPECT_TRUE(SameBits(LibraryResult(v, {}), filter->GetOutput()));
 }
 
