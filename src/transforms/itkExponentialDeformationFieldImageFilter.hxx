@@ -228,12 +228,19 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
   const InputPixelType * const inputBuffer = inputPtr->GetBufferPointer();
   const auto                   firstStep   = [inputBuffer, factor, inverseDivisor](OffsetValueType o) -> OutputPixelType
   { return static_cast<OutputPixelType>(static_cast<OutputPixelType>(inputBuffer[o] * factor) * inverseDivisor); };
+  // A factor of one changes no value (x * 1 is x): the first step is one product then.
+  const auto unitFirstStep = [inputBuffer, inverseDivisor](OffsetValueType o) -> OutputPixelType
+  { return static_cast<OutputPixelType>(static_cast<OutputPixelType>(inputBuffer[o]) * inverseDivisor); };
 
   const OutputImageType * previous = nullptr;
   for (unsigned int i = 0; i < numberOfSquarings; ++i)
   {
     OutputImageType * const next = (numberOfSquarings - 1 - i) % 2 == 0 ? outputPtr : m_ScratchField.GetPointer();
-    if (i == 0)
+    if (i == 0 && factor == 1.0)
+    {
+      this->Square(inputPtr, unitFirstStep, next, region);
+    }
+    else if (i == 0)
     {
       this->Square(inputPtr, firstStep, next, region);
     }
