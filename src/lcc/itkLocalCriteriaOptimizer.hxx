@@ -80,6 +80,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "SumOfSquaredChange: " << m_SumOfSquaredChange << std::endl;
   os << indent << "TimeStep: " << m_TimeStep << std::endl;
   os << indent << "MaskOnFixedGrid: " << m_MaskOnFixedGrid.GetPointer() << std::endl;
+  os << indent << "FixedImageInterpolator: " << m_FixedImageInterpolator.GetPointer() << std::endl;
+  os << indent << "WarpedFixedImage: " << m_WarpedFixedImage.GetPointer() << std::endl;
+  os << indent << "WarpedMovingImage: " << m_WarpedMovingImage.GetPointer() << std::endl;
+  os << indent << "FixedMoment: " << m_FixedMoment.GetPointer() << std::endl;
+  os << indent << "MovingMoment: " << m_MovingMoment.GetPointer() << std::endl;
+  os << indent << "CrossMoment: " << m_CrossMoment.GetPointer() << std::endl;
+  os << indent << "FirstTerm: " << m_FirstTerm.GetPointer() << std::endl;
+  os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
