@@ -118,6 +118,7 @@ private:
 
   // Cached by InitializeIteration for the updates.
   double       m_Normalizer{ 0.0 };
+  double       m_HalfInverseSpacing[ImageDimension]{};
   double       m_DenominatorThreshold{ 1e-9 };
   double       m_Threshold{ 0.0 };
   GradientEnum m_GradientType{ GradientEnum::Symmetric };

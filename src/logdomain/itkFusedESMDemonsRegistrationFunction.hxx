@@ -56,6 +56,11 @@ FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField
     // Unrestricted update length.
     m_Normalizer = -1.0;
   }
+  for (unsigned int k = 0; k < ImageDimension; ++k)
+  {
+    // The factor both central differences of the library form at every voxel.
+    m_HalfInverseSpacing[k] = static_cast<double>(0.5) / spacing[k];
+  }
   m_Threshold    = this->GetIntensityDifferenceThreshold();
   m_GradientType = this->GetUseGradientType();
 
@@ -254,7 +259,7 @@ FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField
       }
       derivative[dim] = f[fixedOffset + fixedStrides[dim]];
       derivative[dim] -= f[fixedOffset - fixedStrides[dim]];
-      derivative[dim] *= static_cast<double>(0.5) / spacing[dim];
+      derivative[dim] *= m_HalfInverseSpacing[dim];
     }
     return derivative;
   };
@@ -328,7 +333,7 @@ FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField
         else
         {
           warpedMovingGradient[dim] -= static_cast<double>(movingPixValue);
-          warpedMovingGradient[dim] *= 0.5 / spacing[dim];
+          warpedMovingGradient[dim] *= m_HalfInverseSpacing[dim];
         }
       }
     }
