@@ -15,7 +15,8 @@ namespace itk
  * full-resolution fixed image. In world units the smoothing standard deviations are
  * scaled by the level's downsampling ratio, so that measured in voxels of the level they
  * stay about the size they have at full resolution. An iteration event is raised after
- * each finished level.
+ * each finished level. The exponentiator offered to callers is by default the fused
+ * form of the library's exponential (FusedExponentialDisplacementFieldImageFilter).
  *
  * \sa LogDomainDemonsRegistrationFilter, SymmetricLogDomainDemonsRegistrationFilter
  * \sa MultiResolutionVelocityFieldRegistrationBase

@@ -3,6 +3,7 @@
 
 #include "itkMultiResolutionLogDomainDeformableRegistration.h"
 
+#include "itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "itkLogDomainDemonsRegistrationFilter.h"
 
 namespace itk
@@ -12,6 +13,9 @@ MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField
   MultiResolutionLogDomainDeformableRegistration()
 {
   this->SetRegistrationFilter(LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::New());
+  // The library's exponential in fewer passes, with the same bits; any other library
+  // exponentiator can still be set.
+  this->SetExponentiator(FusedExponentialDisplacementFieldImageFilter<TField, TField>::New());
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>

@@ -1,0 +1,101 @@
+#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+
+#include "itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "zemPhantom.h"
+
+#include "itkExponentialDisplacementFieldImageFilter.h"
+#include "itkNearestNeighborInterpolateImageFunction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+using DriverType = itk::MultiResolutionLogDomainDeformableRegistration<ScalarImage, ScalarImage, VectorField, double>;
+using LibraryExponential = itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField>;
+using FusedExponential   = itk::FusedExponentialDisplacementFieldImageFilter<VectorField, VectorField>;
+
+struct Case
+{
+  unsigned int              size;
+  std::array<double, 3>     spacing;
+  std::vector<unsigned int> iterations;
+  unsigned int              workUnits;
+};
+
+VectorField::Pointer
+RegisteredField(const Case & c)
+{
+  zemtest::Grid g = zemtest::PhantomGrid(c.size);
+  g.spacing       = c.spacing;
+  auto driver     = DriverType::New();
+  driver->SetFixedImage(zemtest::MakePhantom(g));
+  driver->SetMovingImage(zemtest::MakeWarpedPhantom(g));
+  driver->SetNumberOfLevels(static_cast<unsigned int>(c.iterations.size()));
+  driver->SetNumberOfIterations(c.iterations.data());
+  driver->GetFieldExpander()->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<VectorField, double>::New());
+  driver->UpdateLargestPossibleRegion();
+  VectorField::Pointer velocity = driver->GetOutput();
+  velocity->DisconnectPipeline();
+  return velocity;
+}
+
+VectorField::Pointer
+Exponential(LibraryExponential * exponentiator, const VectorField * velocity, unsigned int workUnits)
+{
+  exponentiator->SetInput(velocity);
+  exponentiator->ComputeInverseOff();
+  exponentiator->SetNumberOfWorkUnits(workUnits);
+  exponentiator->UpdateLargestPossibleRegion();
+  VectorField::Pointer displacement = exponentiator->GetOutput();
+  displacement->DisconnectPipeline();
+  return displacement;
+}
+
+bool
+SameBits(const VectorField * a, const VectorField * b)
+{
+  return a->GetBufferedRegion() == b->GetBufferedRegion() &&
+         std::memcmp(a->GetBufferPointer(),
+                     b->GetBufferPointer(),
+                     a->GetBufferedRegion().GetNumberOfPixels() * sizeof(VectorField::PixelType)) == 0;
+}
+} // namespace
+
+TEST(MultiResolutionLogDomainExponentiator, DefaultIsTheFusedExponential)
+{
+  auto driver = DriverType::New();
+  EXPECT_NE(dynamic_cast<FusedExponential *>(driver->GetExponentiator()), nullptr);
+}
+
+// The displacement handed to callers is the library's exponential of the output, bit for
+// bit, on odd and even sizes, anisotropic spacings and several thread counts.
+TEST(MultiResolutionLogDomainExponentiator, DefaultGivesTheLibraryField)
+{
+  const Case cases[] = {
+    { 16, { { 1.0, 1.0, 1.0 } }, { 4 }, 1 },
+    { 21, { { 1.0, 1.5, 0.75 } }, { 3, 2 }, 2 },
+    { 24, { { 2.0, 1.0, 1.25 } }, { 2, 2, 2 }, 3 },
+    { 33, { { 0.8, 0.8, 1.1 } }, { 2, 3 }, 4 },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.size);
+    const VectorField::Pointer velocity = RegisteredField(c);
+    auto                       driver   = DriverType::New();
+    const VectorField::Pointer fused    = Exponential(driver->GetExponentiator(), velocity, c.workUnits);
+    const VectorField::Pointer library  = Exponential(LibraryExponential::New(), velocity, c.workUnits);
+    EXPECT_GT(zemtest::MaxDistance(library, velocity), 0.0);
+    EXPECT_TRUE(SameBits(fused, library));
+  }
+}
+
+TEST(MultiResolutionLogDomainExponentiator, AcceptsTheLibraryExponential)
+{
+  auto driver  = DriverType::New();
+  auto library = LibraryExponential::New();
+  driver->SetExponentiator(library);
+  EXPECT_EQ(driver->GetExponentiator(), library.GetPointer());
+}
