@@ -7,11 +7,22 @@
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageIOFactory.h"
+#include "itkMultiThreaderBase.h"
 #include "itkTransformFileReader.h"
 #include "itkTransformIOFactory.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace zem
 {
@@ -110,9 +121,11 @@ readDisplacementField(const std::string & path)
   return transform;
 }
 
+namespace
+{
 template<typename TImage>
-void
-writeImage(const TImage * image, const std::string & path)
+bool
+writeWithLibrary(const TImage * image, const std::string & path)
 {
   using WriterType = itk::ImageFileWriter<TImage>;
   auto writer      = WriterType::New();
@@ -125,6 +138,157 @@ writeImage(const TImage * image, const std::string & path)
   catch (const std::exception &)
   {
     // Missing folder, no write permission, unknown extension, full disk.
+    return false;
+  }
+  return true;
+}
+
+bool
+endsWith(const std::string & text, const std::string & end)
+{
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A whole file mapped for reading, unmapped on destruction.
+class MappedFile
+{
+public:
+  explicit MappedFile(const std::string & path)
+  {
+    const int file = open(path.c_str(), O_RDONLY);
+    if (file < 0)
+    {
+      return;
+    }
+    struct stat status;
+    if (fstat(file, &status) == 0 && status.st_size > 0)
+    {
+      void * bytes = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file, 0);
+      if (bytes != MAP_FAILED)
+      {
+        m_Bytes = static_cast<const unsigned char *>(bytes);
+        m_Size  = static_cast<std::size_t>(status.st_size);
+      }
+    }
+    close(file);
+  }
+  ~MappedFile()
+  {
+    if (m_Bytes != nullptr)
+    {
+      munmap(const_cast<unsigned char *>(m_Bytes), m_Size);
+    }
+  }
+  MappedFile(const MappedFile &) = delete;
+  MappedFile &
+  operator=(const MappedFile &) = delete;
+
+  const unsigned char *
+  Bytes() const
+  {
+    return m_Bytes;
+  }
+  std::size_t
+  Size() const
+  {
+    return m_Size;
+  }
+
+private:
+  const unsigned char * m_Bytes{ nullptr };
+  std::size_t           m_Size{ 0 };
+};
+
+// One gzip member holding bytes, deflated at level 1 with run-length matching only.
+bool
+deflateMember(const unsigned char * bytes, std::size_t count, std::vector<unsigned char> & member)
+{
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_RLE) != Z_OK)
+  {
+    return false;
+  }
+  member.resize(deflateBound(&stream, static_cast<uLong>(count)));
+  stream.next_in   = const_cast<unsigned char *>(bytes);
+  stream.avail_in  = static_cast<uInt>(count);
+  stream.next_out  = member.data();
+  stream.avail_out = static_cast<uInt>(member.size());
+  const bool ended = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  member.resize(stream.total_out);
+  return deflateEnd(&stream) == Z_OK && ended;
+}
+
+// Deflates a file into a gzip file of consecutive members, one per piece of a fixed
+// size, deflated in parallel: a gzip file is a series of members, and readers join what
+// they hold. The pieces do not depend on the number of threads, so neither do the bytes.
+bool
+deflateFile(const std::string & source, const std::string & destination)
+{
+  constexpr std::size_t pieceSize = std::size_t{ 1 } << 22;
+  const MappedFile      bytes(source);
+  if (bytes.Bytes() == nullptr)
+  {
+    // The library writes at least the header.
+    return false;
+  }
+  const std::size_t                       pieces = (bytes.Size() + pieceSize - 1) / pieceSize;
+  std::vector<std::vector<unsigned char>> members(pieces);
+  std::vector<char>                       deflated(pieces, 0);
+  itk::MultiThreaderBase::New()->ParallelizeArray(
+    0,
+    pieces,
+    [&](itk::SizeValueType piece)
+    {
+      const std::size_t first = piece * pieceSize;
+      const std::size_t count = std::min(pieceSize, bytes.Size() - first);
+      deflated[piece]         = deflateMember(bytes.Bytes() + first, count, members[piece]);
+    },
+    nullptr);
+  std::FILE * out = std::fopen(destination.c_str(), "wb");
+  if (out == nullptr)
+  {
+    return false;
+  }
+  bool good = true;
+  for (std::size_t piece = 0; piece < pieces; ++piece)
+  {
+    good = good && deflated[piece] &&
+           std::fwrite(members[piece].data(), 1, members[piece].size(), out) == members[piece].size();
+  }
+  return std::fclose(out) == 0 && good;
+}
+
+// The NIfTI library deflates a .nii.gz in one thread at zlib's default level, whose long
+// match search takes most of the writing time. Run-length matching at level 1 packs image
+// voxels about as small (runs of equal bytes are what repeats in them) in a third of the
+// time, and the pieces share the threads. The library writes the plain single file, the
+// very bytes it would have deflated, next to the destination; that file is then deflated
+// into place and removed.
+template<typename TImage>
+bool
+writeDeflatedNifti(const TImage * image, const std::string & path)
+{
+  std::string plain = path + "-XXXXXX.nii";
+  const int   file  = mkstemps(&plain[0], 4);
+  if (file < 0)
+  {
+    return false;
+  }
+  close(file);
+  const bool written = writeWithLibrary(image, plain) && deflateFile(plain, path);
+  std::remove(plain.c_str());
+  return written;
+}
+} // namespace
+
+template<typename TImage>
+void
+writeImage(const TImage * image, const std::string & path)
+{
+  const bool written =
+    endsWith(path, ".nii.gz") ? writeDeflatedNifti(image, path) : writeWithLibrary(image, path);
+  if (!written)
+  {
     throw std::runtime_error("Could not write the file " + path + ".");
   }
 }
