@@ -4,6 +4,7 @@
 #include "itkMultiResolutionVelocityFieldRegistrationBase.h"
 
 #include "itkRecursiveGaussianImageFilter.h"
+#include "itkSeparableGaussianPyramidImageFilter.h"
 
 #include <algorithm>
 
@@ -18,9 +19,10 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
   this->SetNumberOfRequiredInputs(2);
   this->RemoveRequiredInputName("Primary");
 
-  m_FixedImagePyramid = FixedImagePyramidType::New();
+  // The library's pyramids, smoothed faster to the same bits.
+  m_FixedImagePyramid = SeparableGaussianPyramidImageFilter<FixedImageType, FixedImageType>::New();
   m_FixedImagePyramid->SetNumberOfLevels(m_NumberOfLevels);
-  m_MovingImagePyramid = MovingImagePyramidType::New();
+  m_MovingImagePyramid = SeparableGaussianPyramidImageFilter<MovingImageType, MovingImageType>::New();
   m_MovingImagePyramid->SetNumberOfLevels(m_NumberOfLevels);
   m_FieldExpander = FieldExpanderType::New();
   m_NumberOfIterations.assign(m_NumberOfLevels, 10);

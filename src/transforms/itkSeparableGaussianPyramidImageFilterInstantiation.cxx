@@ -1,0 +1,3 @@
+#include "itkSeparableGaussianPyramidImageFilter.hxx"
+
+template class itk::SeparableGaussianPyramidImageFilter<ScalarImage, ScalarImage>;
