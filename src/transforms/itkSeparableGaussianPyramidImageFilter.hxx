@@ -41,61 +41,63 @@ SeparableGaussianPyramidImageFilter<TInputImage, TOutputImage>::ConvolveAxis(con
   const auto          radius = static_cast<IndexValueType>(kernel.size() / 2);
   const std::size_t   taps   = kernel.size();
   const double *      c      = kernel.data();
-  const SizeValueType lines  = outer * static_cast<SizeValueType>(length);
 
   // Each voxel's sum starts at zero and takes the taps from the lowest offset up, with
   // the index held at the border beyond the image, as the library's inner product does.
-  auto line = [&](SizeValueType number)
+  // A tap is added to a whole line of sums at once.
+  auto addTap = [](OutputPixelType * out, const OutputPixelType * in, double weight, SizeValueType count)
   {
+    for (SizeValueType i = 0; i < count; ++i)
+    {
+      out[i] += weight * in[i];
+    }
+  };
+  auto clamped = [length](IndexValueType at) { return std::min(std::max(at, IndexValueType{ 0 }), length - 1); };
+
+  auto acrossLines = [&](SizeValueType number)
+  {
+    // Line j of the axis: sums over lines of inner voxels.
     const IndexValueType    j    = static_cast<IndexValueType>(number % static_cast<SizeValueType>(length));
     const SizeValueType     base = (number - static_cast<SizeValueType>(j)) * inner;
     OutputPixelType * const out  = destination + base + static_cast<SizeValueType>(j) * inner;
-    if (inner == 1)
-    {
-      // Along the buffer lines: the taps of one voxel are neighbours.
-      const OutputPixelType * in = source + base;
-      double                  sum = 0.0;
-      for (std::size_t k = 0; k < taps; ++k)
-      {
-        const IndexValueType at = std::min(std::max(j + static_cast<IndexValueType>(k) - radius, IndexValueType{ 0 }),
-                                           length - 1);
-        sum += c[k] * in[at];
-      }
-      *out = sum;
-      return;
-    }
     std::fill_n(out, inner, 0.0);
     for (std::size_t k = 0; k < taps; ++k)
     {
-      const IndexValueType at = std::min(std::max(j + static_cast<IndexValueType>(k) - radius, IndexValueType{ 0 }),
-                                         length - 1);
-      const OutputPixelType * in     = source + base + static_cast<SizeValueType>(at) * inner;
-      const double            weight = c[k];
-      for (SizeValueType i = 0; i < inner; ++i)
+      const IndexValueType at = clamped(j + static_cast<IndexValueType>(k) - radius);
+      addTap(out, source + base + static_cast<SizeValueType>(at) * inner, c[k], inner);
+    }
+  };
+
+  auto alongLine = [&](SizeValueType number)
+  {
+    // The axis is the buffer's: voxels [low, high) have all their taps inside.
+    const OutputPixelType * in   = source + number * static_cast<SizeValueType>(length);
+    OutputPixelType * const out  = destination + number * static_cast<SizeValueType>(length);
+    const IndexValueType    low  = std::min(radius, length);
+    const IndexValueType    high = std::max(low, length - radius);
+    std::fill_n(out, length, 0.0);
+    for (std::size_t k = 0; k < taps; ++k)
+    {
+      const IndexValueType shift = static_cast<IndexValueType>(k) - radius;
+      for (IndexValueType x = 0; x < low; ++x)
       {
-        out[i] += weight * in[i];
+        out[x] += c[k] * in[clamped(x + shift)];
+      }
+      addTap(out + low, in + low + shift, c[k], static_cast<SizeValueType>(high - low));
+      for (IndexValueType x = high; x < length; ++x)
+      {
+        out[x] += c[k] * in[clamped(x + shift)];
       }
     }
   };
 
   if (inner == 1)
   {
-    // One work item per line of voxels rather than per voxel.
-    this->GetMultiThreader()->ParallelizeArray(
-      0,
-      outer,
-      [&](SizeValueType o)
-      {
-        for (IndexValueType j = 0; j < length; ++j)
-        {
-          line(o * static_cast<SizeValueType>(length) + static_cast<SizeValueType>(j));
-        }
-      },
-      nullptr);
+    this->GetMultiThreader()->ParallelizeArray(0, outer, alongLine, nullptr);
   }
   else
   {
-    this->GetMultiThreader()->ParallelizeArray(0, lines, line, nullptr);
+    this->GetMultiThreader()->ParallelizeArray(0, outer * static_cast<SizeValueType>(length), acrossLines, nullptr);
   }
 }
 
