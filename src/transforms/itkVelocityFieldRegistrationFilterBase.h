@@ -2,6 +2,7 @@
 #define itkVelocityFieldRegistrationFilterBase_h
 
 #include "itkDenseFiniteDifferenceImageFilter.h"
+#include "itkGaussianFieldSmoother.h"
 #include "itkPDEDeformableRegistrationFunction.h"
 #include "itkStandardDeviationSetters.h"
 
@@ -213,7 +214,7 @@ private:
   bool                 m_UseWorldUnits{ true };
   bool                 m_SmoothVelocityField{ true };
   bool                 m_SmoothUpdateField{ false };
-  VelocityFieldPointer m_TempField;
+  typename GaussianFieldSmoother<VelocityFieldType>::Pointer m_Smoother;
   double               m_MaximumError{ 0.1 };
   unsigned int         m_MaximumKernelWidth{ 30 };
   bool                 m_StopRegistrationFlag{ false };

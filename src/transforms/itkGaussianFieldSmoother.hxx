@@ -1,0 +1,178 @@
+#ifndef itkGaussianFieldSmoother_hxx
+#define itkGaussianFieldSmoother_hxx
+
+#include "itkGaussianFieldSmoother.h"
+
+#include "itkGaussianOperator.h"
+
+#include <algorithm>
+
+namespace itk
+{
+template<typename TField>
+GaussianFieldSmoother<TField>::GaussianFieldSmoother()
+{
+  static_assert(ImageDimension == 3, "three-dimensional fields only");
+  static_assert(sizeof(PixelType) == PixelType::Dimension * sizeof(ScalarType), "pixels of packed components only");
+  m_Scratch  = FieldType::New();
+  m_Threader = MultiThreaderBase::New();
+}
+
+template<typename TField>
+auto
+GaussianFieldSmoother<TField>::Coefficients(unsigned int direction, double variance) const -> CoefficientList
+{
+  GaussianOperator<ScalarType, ImageDimension> oper;
+  oper.SetDirection(direction);
+  oper.SetVariance(variance);
+  oper.SetMaximumError(m_MaximumError);
+  oper.SetMaximumKernelWidth(m_MaximumKernelWidth);
+  oper.CreateDirectional();
+  // The operator's radius is zero off its axis, so its buffer is the kernel itself.
+  return CoefficientList(oper.Begin(), oper.End());
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SetNumberOfWorkUnits(ThreadIdType units)
+{
+  m_Threader->SetNumberOfWorkUnits(units);
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * variances)
+{
+  if (field == nullptr || variances == nullptr)
+  {
+    itkExceptionMacro(<< "The field or the variances are missing");
+  }
+
+  // Every voxel of the scratch buffer is written by the first pass; Allocate keeps the
+  // memory it already holds for the same number of voxels.
+  m_Scratch->CopyInformation(field);
+  m_Scratch->SetRequestedRegion(field->GetRequestedRegion());
+  m_Scratch->SetBufferedRegion(field->GetBufferedRegion());
+  m_Scratch->Allocate();
+
+  SizeValueType size[ImageDimension];
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    size[d] = field->GetBufferedRegion().GetSize(d);
+  }
+  if (field->GetBufferedRegion().GetNumberOfPixels() == 0)
+  {
+    return;
+  }
+
+  // The passes alternate between the two buffers, the last one writing into the scratch.
+  FieldType * buffers[2] = { field, m_Scratch.GetPointer() };
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    const CoefficientList kernel = this->Coefficients(d, variances[d]);
+    const auto *          in     = reinterpret_cast<const ScalarType *>(buffers[d % 2]->GetBufferPointer());
+    auto *                out    = reinterpret_cast<ScalarType *>(buffers[(d + 1) % 2]->GetBufferPointer());
+    this->SmoothAxis(in, out, size, d, kernel);
+  }
+
+  const typename FieldType::PixelContainerPointer result = m_Scratch->GetPixelContainer();
+  m_Scratch->SetPixelContainer(field->GetPixelContainer());
+  field->SetPixelContainer(result);
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SmoothAxis(const ScalarType *    in,
+                                         ScalarType *          out,
+                                         const SizeValueType * size,
+                                         unsigned int          d,
+                                         const CoefficientList & kernel)
+{
+  constexpr unsigned int nc        = PixelType::Dimension;
+  const SizeValueType    rowLength = size[0] * nc;
+  const SizeValueType    stride[3] = { nc, rowLength, rowLength * size[1] };
+  const SizeValueType    taps      = kernel.size();
+  const auto             radius    = static_cast<OffsetValueType>(taps / 2);
+
+  // Rows along axis 0 are the unit of work. Along axes 1 and 2 the rows of one line
+  // follow each other, so the input rows a pass reads stay in cache from one output row
+  // to the next.
+  const unsigned int  lineAxis  = (d == 0) ? 1 : d;
+  const unsigned int  otherAxis = (d == 2) ? 1 : 2;
+  const SizeValueType lineCount = size[lineAxis];
+  const SizeValueType rows      = size[1] * size[2];
+  const SizeValueType units     = std::min<SizeValueType>(rows, std::max<ThreadIdType>(1, m_Threader->GetNumberOfWorkUnits()));
+
+  const auto clamp = [](OffsetValueType i, SizeValueType n) -> SizeValueType
+  { return static_cast<SizeValueType>(std::min<OffsetValueType>(std::max<OffsetValueType>(i, 0), n - 1)); };
+
+  const auto work = [&](SizeValueType unit)
+  {
+    const SizeValueType first = unit * rows / units;
+    const SizeValueType last  = (unit + 1) * rows / units;
+    // Along axis 0 the row is copied once with the border voxels repeated, so every tap
+    // reads a plain shifted row.
+    std::vector<ScalarType>         padded(d == 0 ? (size[0] + 2 * radius) * nc : 0);
+    std::vector<const ScalarType *> sources(taps);
+    for (SizeValueType r = first; r < last; ++r)
+    {
+      const SizeValueType other    = r / lineCount;
+      const SizeValueType position = r % lineCount;
+      const SizeValueType row      = other * stride[otherAxis] + position * stride[lineAxis];
+      if (d == 0)
+      {
+        const ScalarType * source = in + row;
+        for (OffsetValueType p = 0; p < static_cast<OffsetValueType>(size[0]) + 2 * radius; ++p)
+        {
+          std::copy_n(source + clamp(p - radius, size[0]) * nc, nc, padded.data() + p * nc);
+        }
+        for (SizeValueType t = 0; t < taps; ++t)
+        {
+          sources[t] = padded.data() + t * nc;
+        }
+      }
+      else
+      {
+        const SizeValueType base = row - position * stride[d];
+        for (SizeValueType t = 0; t < taps; ++t)
+        {
+          const OffsetValueType at = static_cast<OffsetValueType>(position) + static_cast<OffsetValueType>(t) - radius;
+          sources[t]               = in + base + clamp(at, size[d]) * stride[d];
+        }
+      }
+
+      // The taps in the operator's order from a zero start, as the library's inner product.
+      ScalarType * const target = out + row;
+      std::fill_n(target, rowLength, ScalarType{ 0 });
+      for (SizeValueType t = 0; t < taps; ++t)
+      {
+        const ScalarType         c      = kernel[t];
+        const ScalarType * const source = sources[t];
+        for (SizeValueType e = 0; e < rowLength; ++e)
+        {
+          target[e] += c * source[e];
+        }
+      }
+    }
+  };
+  m_Threader->ParallelizeArray(0, units, work, nullptr);
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::ReleaseScratch()
+{
+  m_Scratch->Initialize();
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "MaximumError: " << m_MaximumError << std::endl;
+  os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
+}
+} // namespace itk
+
+#endif
