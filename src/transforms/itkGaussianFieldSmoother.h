@@ -51,9 +51,12 @@ public:
   itkSetMacro(MaximumKernelWidth, unsigned int);
   itkGetConstMacro(MaximumKernelWidth, unsigned int);
 
-  /** Smooths field over its buffered region, axis d with variance variances[d] in voxels^2. */
+  /** Smooths field over its buffered region, axis d with variance variances[d] in voxels^2.
+   * With an addend (buffered over the same region), field + addend is smoothed instead, the
+   * sum formed voxel by voxel as the library's addition filter forms it, inside the first
+   * pass rather than in a pass of its own. */
   void
-  SmoothInPlace(FieldType * field, const double * variances);
+  SmoothInPlace(FieldType * field, const double * variances, const FieldType * addend = nullptr);
 
   /** Work units of the passes (the multi-threader's default until set). */
   void
@@ -75,9 +78,15 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
-  /** One pass along axis d from in to out, both buffers of size voxels. */
+  /** One pass along axis d from in (plus addend, when given, along axis 0 only) to out, all
+   * buffers of size voxels. */
   void
-  SmoothAxis(const ScalarType * in, ScalarType * out, const SizeValueType * size, unsigned int d, const CoefficientList & k);
+  SmoothAxis(const ScalarType *      in,
+             const ScalarType *      addend,
+             ScalarType *            out,
+             const SizeValueType *   size,
+             unsigned int            d,
+             const CoefficientList & k);
 
   FieldPointer                 m_Scratch;
   MultiThreaderBase::Pointer   m_Threader;

@@ -41,11 +41,15 @@ GaussianFieldSmoother<TField>::SetNumberOfWorkUnits(ThreadIdType units)
 
 template<typename TField>
 void
-GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * variances)
+GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * variances, const FieldType * addend)
 {
   if (field == nullptr || variances == nullptr)
   {
     itkExceptionMacro(<< "The field or the variances are missing");
+  }
+  if (addend && addend->GetBufferedRegion() != field->GetBufferedRegion())
+  {
+    itkExceptionMacro(<< "The addend is not buffered over the field's region");
   }
 
   // Every voxel of the scratch buffer is written by the first pass; Allocate keeps the
@@ -72,7 +76,8 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
     const CoefficientList kernel = this->Coefficients(d, variances[d]);
     const auto *          in     = reinterpret_cast<const ScalarType *>(buffers[d % 2]->GetBufferPointer());
     auto *                out    = reinterpret_cast<ScalarType *>(buffers[(d + 1) % 2]->GetBufferPointer());
-    this->SmoothAxis(in, out, size, d, kernel);
+    const ScalarType * sum = (d == 0 && addend) ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
+    this->SmoothAxis(in, sum, out, size, d, kernel);
   }
 
   const typename FieldType::PixelContainerPointer result = m_Scratch->GetPixelContainer();
@@ -83,6 +88,7 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
 template<typename TField>
 void
 GaussianFieldSmoother<TField>::SmoothAxis(const ScalarType *    in,
+                                         const ScalarType *    addend,
                                          ScalarType *          out,
                                          const SizeValueType * size,
                                          unsigned int          d,
@@ -122,9 +128,24 @@ GaussianFieldSmoother<TField>::SmoothAxis(const ScalarType *    in,
       if (d == 0)
       {
         const ScalarType * source = in + row;
-        for (OffsetValueType p = 0; p < static_cast<OffsetValueType>(size[0]) + 2 * radius; ++p)
+        ScalarType *       inside = padded.data() + radius * nc;
+        if (addend)
         {
-          std::copy_n(source + clamp(p - radius, size[0]) * nc, nc, padded.data() + p * nc);
+          const ScalarType * added = addend + row;
+          for (SizeValueType e = 0; e < rowLength; ++e)
+          {
+            inside[e] = source[e] + added[e];
+          }
+        }
+        else
+        {
+          std::copy_n(source, rowLength, inside);
+        }
+        // The border voxels repeated, from the row as this pass reads it.
+        for (OffsetValueType p = 0; p < radius; ++p)
+        {
+          std::copy_n(inside, nc, padded.data() + p * nc);
+          std::copy_n(inside + rowLength - nc, nc, inside + rowLength + p * nc);
         }
         for (SizeValueType t = 0; t < taps; ++t)
         {

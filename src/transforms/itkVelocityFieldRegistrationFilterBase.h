@@ -188,9 +188,10 @@ protected:
   SmoothGivenField(VelocityFieldType * field, const double * sd) = 0;
 
   /** Smooths a field in place, one Gaussian pass per axis with the given variances in
-   * voxels^2, through this filter's scratch buffer. */
+   * voxels^2, through this filter's scratch buffer. With an addend, field + addend is
+   * smoothed, the sum formed inside the first pass. */
   void
-  SmoothFieldWithVariances(VelocityFieldType * field, const double * variances);
+  SmoothFieldWithVariances(VelocityFieldType * field, const double * variances, const VelocityFieldType * addend = nullptr);
 
   /** The setters of the standard deviation families: the triple is copied when a component
    * differs (exact comparison), marking the object modified; the units flag is left alone. */

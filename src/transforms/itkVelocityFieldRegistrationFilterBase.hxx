@@ -257,12 +257,13 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
 void
 VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SmoothFieldWithVariances(
-  VelocityFieldType * field,
-  const double *      variances)
+  VelocityFieldType *       field,
+  const double *            variances,
+  const VelocityFieldType * addend)
 {
   m_Smoother->SetMaximumError(m_MaximumError);
   m_Smoother->SetMaximumKernelWidth(m_MaximumKernelWidth);
-  m_Smoother->SmoothInPlace(field, variances);
+  m_Smoother->SmoothInPlace(field, variances, addend);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>

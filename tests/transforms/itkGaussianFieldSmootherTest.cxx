@@ -3,6 +3,8 @@
 #include "zemTestImages.h"
 
 
+#include "itkAddImageFilter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -127,6 +129,27 @@ TEST_P(GaussianFieldSmootherCases, MatchesTheLibraryPipelineBitForBit)
   EXPECT_EQ(field->GetLargestPossibleRegion(), input->GetLargestPossibleRegion());
 }
 
+// The sum of field and addend formed by the library's addition filter, then smoothed.
+TEST_P(GaussianFieldSmootherCases, SmoothsTheSumWithAnAddend)
+{
+  const SmoothingCase & c      = GetParam();
+  VectorField::Pointer  field  = RandomField(c, 5);
+  const auto            addend = RandomField(c, 6);
+
+  auto adder = itk::AddImageFilter<VectorField, VectorField, VectorField>::New();
+  adder->SetInput1(CopyOf(field));
+  adder->SetInput2(addend);
+  adder->Update();
+  const VectorField::Pointer expected = LibrarySmoothing(adder->GetOutput(), c);
+
+  auto smoother = itk::GaussianFieldSmoother<VectorField>::New();
+  smoother->SetMaximumError(c.maximumError);
+  smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
+  smoother->SetNumberOfWorkUnits(c.workUnits);
+  smoother->SmoothInPlace(field, c.variances.data(), addend);
+  ExpectSameBits(expected, field);
+}
+
 TEST_P(GaussianFieldSmootherCases, CoefficientsAreTheOperators)
 {
   const SmoothingCase & c        = GetParam();
@@ -176,6 +199,10 @@ TEST(GaussianFieldSmoother, MissingArgumentsAreErrors)
   EXPECT_NE(zemtest::ItkErrorOf([&] { smoother->SmoothInPlace(nullptr, v); }).find("The field or the variances are missing"),
             std::string::npos);
   EXPECT_NE(zemtest::ItkErrorOf([&] { smoother->SmoothInPlace(field, nullptr); }).find("The field or the variances are missing"),
+            std::string::npos);
+  const auto other = RandomField(kCases[1], 3);
+  EXPECT_NE(zemtest::ItkErrorOf([&] { smoother->SmoothInPlace(field, v, other); })
+              .find("The addend is not buffered over the field's region"),
             std::string::npos);
 }
 } // namespace
