@@ -6,9 +6,71 @@
 #include "itkGaussianOperator.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace itk
 {
+namespace GaussianFieldSmootherDetail
+{
+/** out[e] = the sum over the taps t of kernel[t] * sources[t][e], from a zero start and the
+ * taps in order, for e < length: a block of outputs at a time, kept in registers. */
+template<typename T>
+inline __attribute__((always_inline)) void
+AccumulateTapsBody(T * out, const T * const * sources, const T * kernel, SizeValueType taps, SizeValueType length)
+{
+  constexpr SizeValueType block = 8;
+  SizeValueType           e     = 0;
+  for (; e + block <= length; e += block)
+  {
+    T sum[block] = {};
+    for (SizeValueType t = 0; t < taps; ++t)
+    {
+      const T         c      = kernel[t];
+      const T * const source = sources[t] + e;
+      for (SizeValueType i = 0; i < block; ++i)
+      {
+        sum[i] += c * source[i];
+      }
+    }
+    for (SizeValueType i = 0; i < block; ++i)
+    {
+      out[e + i] = sum[i];
+    }
+  }
+  for (; e < length; ++e)
+  {
+    T sum{};
+    for (SizeValueType t = 0; t < taps; ++t)
+    {
+      sum += kernel[t] * sources[t][e];
+    }
+    out[e] = sum;
+  }
+}
+
+template<typename T>
+void
+AccumulateTaps(T * out, const T * const * sources, const T * kernel, SizeValueType taps, SizeValueType length)
+{
+  AccumulateTapsBody(out, sources, kernel, taps, length);
+}
+
+// The same loops on 256-bit registers; without "fma" in the target the products and sums
+// stay separate roundings, as in the plain build.
+__attribute__((target("avx2"))) inline void
+AccumulateTapsAVX2(double * out, const double * const * sources, const double * kernel, SizeValueType taps, SizeValueType length)
+{
+  AccumulateTapsBody(out, sources, kernel, taps, length);
+}
+
+inline bool
+HasAVX2()
+{
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+} // namespace GaussianFieldSmootherDetail
+
 template<typename TField>
 GaussianFieldSmoother<TField>::GaussianFieldSmoother()
 {
@@ -164,16 +226,15 @@ GaussianFieldSmoother<TField>::SmoothAxis(const ScalarType *    in,
 
       // The taps in the operator's order from a zero start, as the library's inner product.
       ScalarType * const target = out + row;
-      std::fill_n(target, rowLength, ScalarType{ 0 });
-      for (SizeValueType t = 0; t < taps; ++t)
+      if constexpr (std::is_same<ScalarType, double>::value)
       {
-        const ScalarType         c      = kernel[t];
-        const ScalarType * const source = sources[t];
-        for (SizeValueType e = 0; e < rowLength; ++e)
+        if (m_UseAVX2 && GaussianFieldSmootherDetail::HasAVX2())
         {
-          target[e] += c * source[e];
+          GaussianFieldSmootherDetail::AccumulateTapsAVX2(target, sources.data(), kernel.data(), taps, rowLength);
+          continue;
         }
       }
+      GaussianFieldSmootherDetail::AccumulateTaps(target, sources.data(), kernel.data(), taps, rowLength);
     }
   };
   m_Threader->ParallelizeArray(0, units, work, nullptr);
@@ -193,6 +254,7 @@ GaussianFieldSmoother<TField>::PrintSelf(std::ostream & os, Indent indent) const
   Superclass::PrintSelf(os, indent);
   os << indent << "MaximumError: " << m_MaximumError << std::endl;
   os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
+  os << indent << "UseAVX2: " << (m_UseAVX2 ? "on" : "off") << std::endl;
 }
 } // namespace itk
 

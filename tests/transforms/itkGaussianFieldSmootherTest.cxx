@@ -24,6 +24,12 @@ struct SmoothingCase
   unsigned int                maximumKernelWidth;
 };
 
+void
+PrintTo(const SmoothingCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
 // Sizes odd and even, axes shorter than their kernel (variance 60 gives a kernel wider
 // than 16 voxels, and one truncated at the maximum width), a zero variance (the kernel
 // 0, 1, 0), and one or several work units.
@@ -107,26 +113,29 @@ class GaussianFieldSmootherCases : public ::testing::TestWithParam<SmoothingCase
 TEST_P(GaussianFieldSmootherCases, MatchesTheLibraryPipelineBitForBit)
 {
   const SmoothingCase & c     = GetParam();
-  VectorField::Pointer  field = RandomField(c, 7);
-  const auto            input = CopyOf(field);
-
-  auto smoother = itk::GaussianFieldSmoother<VectorField>::New();
-  smoother->SetMaximumError(c.maximumError);
-  smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
-  smoother->SetNumberOfWorkUnits(c.workUnits);
-
+  const auto            input = RandomField(c, 7);
   // Twice on one smoother: the second call reuses the scratch buffer left by the first.
-  VectorField::Pointer expected = LibrarySmoothing(input, c);
-  smoother->SmoothInPlace(field, c.variances.data());
-  ExpectSameBits(expected, field);
+  const VectorField::Pointer once  = LibrarySmoothing(input, c);
+  const VectorField::Pointer twice = LibrarySmoothing(once, c);
+  for (const bool avx2 : { true, false })
+  {
+    SCOPED_TRACE(avx2 ? "AVX2 loops where available" : "plain loops");
+    VectorField::Pointer field    = CopyOf(input);
+    auto                 smoother = itk::GaussianFieldSmoother<VectorField>::New();
+    smoother->SetMaximumError(c.maximumError);
+    smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
+    smoother->SetNumberOfWorkUnits(c.workUnits);
+    smoother->SetUseAVX2(avx2);
 
-  expected = LibrarySmoothing(expected, c);
-  smoother->SmoothInPlace(field, c.variances.data());
-  ExpectSameBits(expected, field);
+    smoother->SmoothInPlace(field, c.variances.data());
+    ExpectSameBits(once, field);
+    smoother->SmoothInPlace(field, c.variances.data());
+    ExpectSameBits(twice, field);
 
-  EXPECT_EQ(field->GetSpacing(), input->GetSpacing());
-  EXPECT_EQ(field->GetOrigin(), input->GetOrigin());
-  EXPECT_EQ(field->GetLargestPossibleRegion(), input->GetLargestPossibleRegion());
+    EXPECT_EQ(field->GetSpacing(), input->GetSpacing());
+    EXPECT_EQ(field->GetOrigin(), input->GetOrigin());
+    EXPECT_EQ(field->GetLargestPossibleRegion(), input->GetLargestPossibleRegion());
+  }
 }
 
 // The sum of field and addend formed by the library's addition filter, then smoothed.
