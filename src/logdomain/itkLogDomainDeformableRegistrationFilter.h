@@ -99,6 +99,16 @@ protected:
   /** Separable Gaussian smoothing of a field in place, through two buffers. */
   void
   SmoothGivenField(VelocityFieldType * field, const double * StandardDeviations) override;
+
+  /** The velocity field becomes the smoothed v + update, as adding the update in place and
+   * then smoothing the velocity field would make it, the addition inside the first pass. */
+  void
+  AddUpdateAndSmoothVelocityField(const VelocityFieldType * update);
+
+private:
+  /** Variances in voxels^2 of the standard deviations, in the units of the flag. */
+  void
+  ComputeVariances(const VelocityFieldType * field, const double * StandardDeviations, double * variances) const;
 };
 } // namespace itk
 

@@ -84,12 +84,12 @@ LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::Initia
 
 template<typename TFixedImage, typename TMovingImage, typename TField>
 void
-LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::SmoothGivenField(
-  VelocityFieldType * field,
-  const double *      StandardDeviations)
+LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::ComputeVariances(
+  const VelocityFieldType * field,
+  const double *            StandardDeviations,
+  double *                  variances) const
 {
   const typename VelocityFieldType::SpacingType spacing = field->GetSpacing();
-  double                                        variances[ImageDimension];
   for (unsigned int j = 0; j < ImageDimension; ++j)
   {
     variances[j] = Math::sqr(StandardDeviations[j]);
@@ -98,7 +98,28 @@ LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::Smooth
       variances[j] /= Math::sqr(spacing[j]);
     }
   }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField>
+void
+LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::SmoothGivenField(
+  VelocityFieldType * field,
+  const double *      StandardDeviations)
+{
+  double variances[ImageDimension];
+  this->ComputeVariances(field, StandardDeviations, variances);
   this->SmoothFieldWithVariances(field, variances);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField>
+void
+LogDomainDeformableRegistrationFilter<TFixedImage, TMovingImage, TField>::AddUpdateAndSmoothVelocityField(
+  const VelocityFieldType * update)
+{
+  VelocityFieldType * velocity = this->GetOutput();
+  double              variances[ImageDimension];
+  this->ComputeVariances(velocity, this->GetStandardDeviations(), variances);
+  this->SmoothFieldWithVariances(velocity, variances, update);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField>

@@ -364,6 +364,7 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::A
   VelocityFieldType * velocity = this->GetOutput();
   VelocityFieldType * update   = this->GetUpdateBuffer();
   const bool          scale    = std::fabs(dt - 1.0) > 1.0e-4;
+  const bool          smoothVelocity = this->m_RegularizationType == 0 && this->GetSmoothVelocityField();
 
   if (m_NumberOfBCHApproximationTerms > 2)
   {
@@ -428,6 +429,12 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::A
     {
       this->MultiplyInPlace(update, dt);
     }
+    if (smoothVelocity)
+    {
+      // The sum is formed in the smoothing's first pass rather than in a pass of its own.
+      this->AddUpdateAndSmoothVelocityField(update);
+      return;
+    }
     m_Adder->SetInput1(velocity);
     m_Adder->SetInput2(update);
     m_Adder->GraftOutput(velocity);
@@ -436,7 +443,7 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::A
     this->GraftOutput(m_Adder->GetOutput());
   }
 
-  if (this->m_RegularizationType == 0 && this->GetSmoothVelocityField())
+  if (smoothVelocity)
   {
     this->SmoothVelocityField();
   }

@@ -84,6 +84,10 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
+  /** The determinant of a square matrix given by its rows, as vnl_det forms it. */
+  static RealType
+  Determinant(const RealType (&m)[ImageDimension][ImageDimension]);
+
   /** Runs f(region piece) on the work units. */
   template<typename TFunction>
   void

@@ -33,6 +33,23 @@ DisplacementFieldJacobianCalculator<TField, TRealType>::Parallelize(const Region
 }
 
 template<typename TField, typename TRealType>
+auto
+DisplacementFieldJacobianCalculator<TField, TRealType>::Determinant(const RealType (&m)[ImageDimension][ImageDimension])
+  -> RealType
+{
+  if constexpr (ImageDimension == 3)
+  {
+    // vnl_det's expansion, term by term in its order, without the call.
+    return +m[0][0] * m[1][1] * m[2][2] - m[0][0] * m[2][1] * m[1][2] - m[1][0] * m[0][1] * m[2][2] +
+           m[1][0] * m[2][1] * m[0][2] + m[2][0] * m[0][1] * m[1][2] - m[2][0] * m[1][1] * m[0][2];
+  }
+  else
+  {
+    return vnl_det(vnl_matrix_fixed<RealType, ImageDimension, ImageDimension>(&m[0][0]));
+  }
+}
+
+template<typename TField, typename TRealType>
 void
 DisplacementFieldJacobianCalculator<TField, TRealType>::Compute()
 {
@@ -123,8 +140,8 @@ DisplacementFieldJacobianCalculator<TField, TRealType>::Compute()
           previousStep[0]              = i0 > start[0] ? -1 : 0;
           const OffsetValueType centre = lineOffset + static_cast<OffsetValueType>(x);
 
-          vnl_matrix_fixed<double, ImageDimension, ImageDimension>   harmonicJacobian;
-          vnl_matrix_fixed<RealType, ImageDimension, ImageDimension> jacobian;
+          double   harmonicJacobian[ImageDimension][ImageDimension];
+          RealType jacobian[ImageDimension][ImageDimension];
           for (unsigned int i = 0; i < ImageDimension; ++i)
           {
             const auto & next     = buffer[centre + nextStep[i]];
@@ -137,10 +154,20 @@ DisplacementFieldJacobianCalculator<TField, TRealType>::Compute()
             }
             jacobian[i][i] += 1.0;
           }
-          const double norm = harmonicJacobian.fro_norm();
+          // The Frobenius norm as vnl forms it: the squares in row order from zero, then the
+          // root, squared again.
+          double squares = 0.0;
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            for (unsigned int j = 0; j < ImageDimension; ++j)
+            {
+              squares += harmonicJacobian[i][j] * harmonicJacobian[i][j];
+            }
+          }
+          const double norm = std::sqrt(squares);
           lineSum += norm * norm;
 
-          const RealType determinant                         = vnl_det(jacobian);
+          const RealType determinant = Determinant(jacobian);
           m_Determinants[static_cast<SizeValueType>(centre)] = determinant;
           if (std::isnan(determinant))
           {

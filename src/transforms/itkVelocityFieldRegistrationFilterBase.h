@@ -2,6 +2,7 @@
 #define itkVelocityFieldRegistrationFilterBase_h
 
 #include "itkDenseFiniteDifferenceImageFilter.h"
+#include "itkGaussianFieldSmoother.h"
 #include "itkPDEDeformableRegistrationFunction.h"
 #include "itkStandardDeviationSetters.h"
 
@@ -187,9 +188,10 @@ protected:
   SmoothGivenField(VelocityFieldType * field, const double * sd) = 0;
 
   /** Smooths a field in place, one Gaussian pass per axis with the given variances in
-   * voxels^2, through this filter's scratch buffer. */
+   * voxels^2, through this filter's scratch buffer. With an addend, field + addend is
+   * smoothed, the sum formed inside the first pass. */
   void
-  SmoothFieldWithVariances(VelocityFieldType * field, const double * variances);
+  SmoothFieldWithVariances(VelocityFieldType * field, const double * variances, const VelocityFieldType * addend = nullptr);
 
   /** The setters of the standard deviation families: the triple is copied when a component
    * differs (exact comparison), marking the object modified; the units flag is left alone. */
@@ -213,7 +215,7 @@ private:
   bool                 m_UseWorldUnits{ true };
   bool                 m_SmoothVelocityField{ true };
   bool                 m_SmoothUpdateField{ false };
-  VelocityFieldPointer m_TempField;
+  typename GaussianFieldSmoother<VelocityFieldType>::Pointer m_Smoother;
   double               m_MaximumError{ 0.1 };
   unsigned int         m_MaximumKernelWidth{ 30 };
   bool                 m_StopRegistrationFlag{ false };

@@ -4,8 +4,6 @@
 #include "itkVelocityFieldRegistrationFilterBase.h"
 
 #include "itkFixedArray.h"
-#include "itkGaussianOperator.h"
-#include "itkVectorNeighborhoodOperatorImageFilter.h"
 
 #include <algorithm>
 #include <iostream>
@@ -22,7 +20,7 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
   std::fill_n(m_StandardDeviations, ImageDimension, 1.0);
   std::fill_n(m_UpdateFieldStandardDeviations, ImageDimension, 1.0);
 
-  m_TempField = VelocityFieldType::New();
+  m_Smoother = GaussianFieldSmoother<VelocityFieldType>::New();
 
   m_Exponentiator = ExponentiatorType::New();
   m_Exponentiator->ComputeInverseOff();
@@ -211,7 +209,7 @@ void
 VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::PostProcessOutput()
 {
   Superclass::PostProcessOutput();
-  m_TempField->Initialize();
+  m_Smoother->ReleaseScratch();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
@@ -259,59 +257,13 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
 void
 VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::SmoothFieldWithVariances(
-  VelocityFieldType * field,
-  const double *      variances)
+  VelocityFieldType *       field,
+  const double *            variances,
+  const VelocityFieldType * addend)
 {
-  using ScalarType            = typename VelocityFieldType::PixelType::ValueType;
-  using OperatorType          = GaussianOperator<ScalarType, ImageDimension>;
-  using SmootherType          = VectorNeighborhoodOperatorImageFilter<VelocityFieldType, VelocityFieldType>;
-  using PixelContainerPointer = typename VelocityFieldType::PixelContainerPointer;
-
-  // The scratch buffer keeps its memory between calls, so this allocates only on the
-  // first call of a run. Every voxel of it is overwritten by the first pass.
-  m_TempField->SetOrigin(field->GetOrigin());
-  m_TempField->SetSpacing(field->GetSpacing());
-  m_TempField->SetDirection(field->GetDirection());
-  m_TempField->SetLargestPossibleRegion(field->GetLargestPossibleRegion());
-  m_TempField->SetRequestedRegion(field->GetRequestedRegion());
-  m_TempField->SetBufferedRegion(field->GetBufferedRegion());
-  m_TempField->Allocate();
-
-  // Two buffers only: each pass writes into the one the previous pass read from.
-  auto smoother = SmootherType::New();
-  smoother->GraftOutput(m_TempField);
-
-  OperatorType oper;
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    oper.SetDirection(d);
-    oper.SetVariance(variances[d]);
-    oper.SetMaximumError(m_MaximumError);
-    oper.SetMaximumKernelWidth(m_MaximumKernelWidth);
-    oper.CreateDirectional();
-
-    smoother->SetOperator(oper);
-    smoother->SetInput(field);
-    smoother->Update();
-
-    if (d + 1 < ImageDimension)
-    {
-      // The field takes the last result; the smoother writes the next pass into the
-      // field's previous buffer.
-      const PixelContainerPointer swap = smoother->GetOutput()->GetPixelContainer();
-      smoother->GraftOutput(field);
-      field->SetPixelContainer(swap);
-      smoother->Modified();
-    }
-  }
-
-  VelocityFieldType * result = smoother->GetOutput();
-  m_TempField->SetPixelContainer(field->GetPixelContainer());
-  field->SetPixelContainer(result->GetPixelContainer());
-  field->SetRequestedRegion(result->GetRequestedRegion());
-  field->SetBufferedRegion(result->GetBufferedRegion());
-  field->SetLargestPossibleRegion(result->GetLargestPossibleRegion());
-  field->CopyInformation(result);
+  m_Smoother->SetMaximumError(m_MaximumError);
+  m_Smoother->SetMaximumKernelWidth(m_MaximumKernelWidth);
+  m_Smoother->SmoothInPlace(field, variances, addend);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>

@@ -1,12 +1,11 @@
 #include "itkLogDomainDeformableRegistrationFilter.h"
 #include "itkLogDomainDemonsRegistrationFilter.h"
 
+#include "zemLibrarySmoothing.h"
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"
 
-#include "itkGaussianOperator.h"
 #include "itkImageRegionConstIterator.h"
-#include "itkVectorNeighborhoodOperatorImageFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -45,29 +44,6 @@ ConstantImage(const zemtest::Grid & g)
   return zemtest::MakeScalar(g, [](const ScalarImage::PointType &) { return 7.0; });
 }
 
-// Independent smoothing: one Gaussian pass per axis with the given variances in voxels^2.
-VectorField::Pointer
-SmoothedWithVariances(const VectorField * field, const double variance[3])
-{
-  using SmootherType           = itk::VectorNeighborhoodOperatorImageFilter<VectorField, VectorField>;
-  VectorField::Pointer current = const_cast<VectorField *>(field);
-  for (unsigned int d = 0; d < 3; ++d)
-  {
-    itk::GaussianOperator<double, 3> oper;
-    oper.SetDirection(d);
-    oper.SetVariance(variance[d]);
-    oper.SetMaximumError(0.1);
-    oper.SetMaximumKernelWidth(30);
-    oper.CreateDirectional();
-    auto smoother = SmootherType::New();
-    smoother->SetOperator(oper);
-    smoother->SetInput(current);
-    smoother->Update();
-    current = smoother->GetOutput();
-    current->DisconnectPipeline();
-  }
-  return current;
-}
 } // namespace
 
 // The world-unit and voxel-unit setters share one flag: the last call decides the units of
@@ -122,7 +98,7 @@ TEST(LogDomainDeformableRegistrationFilter, SmoothsTheVelocityFieldInEitherUnits
   auto                image       = ConstantImage(g);
   auto                field       = WavyField(g);
   const double        variance[3] = { 16.0, 4.0, 1.0 };
-  auto                expected    = SmoothedWithVariances(field, variance);
+  auto                expected    = zemtest::LibrarySmoothing(field, variance);
 
   struct Case
   {
@@ -197,7 +173,7 @@ TEST(LogDomainDeformableRegistrationFilter, SmoothsTheUpdateField)
 
   auto         plain       = run(0, false);
   const double variance[3] = { 2.25, 2.25, 2.25 };
-  EXPECT_LT(zemtest::MaxDifference(run(0, true), SmoothedWithVariances(plain, variance)), 1e-12);
+  EXPECT_LT(zemtest::MaxDifference(run(0, true), zemtest::LibrarySmoothing(plain, variance)), 1e-12);
   EXPECT_EQ(zemtest::MaxDifference(run(1, true), plain), 0.0);
 }
 

@@ -1,0 +1,3 @@
+#include "itkGaussianFieldSmoother.hxx"
+
+template class itk::GaussianFieldSmoother<VectorField>;
