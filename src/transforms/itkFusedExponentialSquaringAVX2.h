@@ -2,9 +2,9 @@
 #define itkFusedExponentialSquaringAVX2_h
 
 // One squaring u + u o (Id + u) of a 3-D field of doubles along an image line with AVX2,
-// for FusedExponentialDisplacementFieldImageFilter: a vector's three components in the
-// lanes of one register. Every lane makes the same IEEE operations, in the same order, as
-// the filter's voxel code (no fused multiply-add: the function is compiled for AVX2
+// for DisplacementFieldSquaring: a vector's three components in the lanes of one
+// register. Every lane makes the same IEEE operations, in the same order, as the
+// squaring's voxel code (no fused multiply-add: the function is compiled for AVX2
 // alone). Voxels whose interpolation would clamp at the border, stop early or skip a term
 // are left to the voxel code.
 
@@ -34,7 +34,8 @@ struct SquaringGeometry
   std::int32_t sourceStart[3];
   std::int32_t strides[3];
   std::int32_t cornerOffsets[8];
-  double       scale;     // factor of the source values (1 after the first squaring)
+  double       factor;    // the source values times factor (when two products), then
+  double       scale;     // times scale (when one or two), for the first squaring
   double       margin;    // weights within [margin, 1 - margin] take the vector way
   std::int64_t lastVoxel; // offset of the source buffer's last voxel
 };
@@ -52,14 +53,26 @@ HasAVX2()
 }
 
 #ifdef ITK_FUSED_EXPONENTIAL_AVX2
-/** The three components of the vector at p (times scale when VScaled) in lanes 0 to 2,
- * and in lane 3 the next double, which must belong to the buffer. */
-template<bool VScaled>
+/** The three components of the vector at p in lanes 0 to 2, and in lane 3 the next
+ * double, which must belong to the buffer; times factor when VProducts is 2, then times
+ * scale when it is 1 or 2. */
+template<unsigned int VProducts>
 __attribute__((target("avx2"))) inline __m256d
-LoadComponentsAVX2(const double * p, __m256d scale)
+LoadComponentsAVX2(const double * p, __m256d factor, __m256d scale)
 {
   const __m256d value = _mm256_loadu_pd(p);
-  return VScaled ? _mm256_mul_pd(value, scale) : value;
+  if constexpr (VProducts == 2)
+  {
+    return _mm256_mul_pd(_mm256_mul_pd(value, factor), scale);
+  }
+  else if constexpr (VProducts == 1)
+  {
+    return _mm256_mul_pd(value, scale);
+  }
+  else
+  {
+    return value;
+  }
 }
 
 /** Squares the voxels of the line starting at (x0, y, z), line offset centre in the
@@ -68,7 +81,7 @@ LoadComponentsAVX2(const double * p, __m256d scale)
  * makes the scalar operations of its component. The voxels it leaves to the caller (those
  * near a border or with a weight near 0 or 1) are listed in skipped, their count in
  * skippedCount. */
-template<bool VScaled>
+template<unsigned int VProducts>
 __attribute__((target("avx2"))) void
 SquareLineAVX2(const SquaringGeometry & g,
                const double *           source,
@@ -84,6 +97,7 @@ SquareLineAVX2(const SquaringGeometry & g,
   skippedCount         = 0;
   const __m256i three  = _mm256_setr_epi64x(-1, -1, -1, 0);
   const __m256d zero   = _mm256_setzero_pd();
+  const __m256d factor = _mm256_set1_pd(g.factor);
   const __m256d scale  = _mm256_set1_pd(g.scale);
   const __m256d half   = _mm256_set1_pd(0.5);
   const __m256d limit  = _mm256_set1_pd(1073741824.0); // 2^30: the conversion to 32 bits stays exact
@@ -112,7 +126,7 @@ SquareLineAVX2(const SquaringGeometry & g,
       skipped[skippedCount++] = x;
       continue;
     }
-    const __m256d u = LoadComponentsAVX2<VScaled>(source + 3 * (centre + static_cast<std::int64_t>(x)), scale);
+    const __m256d u = LoadComponentsAVX2<VProducts>(source + 3 * (centre + static_cast<std::int64_t>(x)), factor, scale);
     // The voxel's point, origin first, then the index terms in order; moved by u.
     __m256d point = _mm256_add_pd(
       origin, _mm256_mul_pd(toPoint[0], _mm256_set1_pd(static_cast<double>(x0 + static_cast<std::int64_t>(x)))));
@@ -156,7 +170,7 @@ SquareLineAVX2(const SquaringGeometry & g,
     for (unsigned int counter = 0; counter < 8; ++counter)
     {
       const double  overlap = (w[0][counter & 1u] * w[1][(counter >> 1) & 1u]) * w[2][(counter >> 2) & 1u];
-      const __m256d value   = LoadComponentsAVX2<VScaled>(source + 3 * (cell + g.cornerOffsets[counter]), scale);
+      const __m256d value   = LoadComponentsAVX2<VProducts>(source + 3 * (cell + g.cornerOffsets[counter]), factor, scale);
       warped                = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap), value));
     }
     // The fourth lane lands on the next voxel's first component, written after this one;
