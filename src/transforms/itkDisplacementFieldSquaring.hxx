@@ -156,7 +156,6 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
     }
     geometry.factor    = factor;
     geometry.scale     = scale;
-    geometry.margin    = 1.0 / 4096.0;
     geometry.lastVoxel = static_cast<std::int64_t>(source->GetBufferedRegion().GetNumberOfPixels()) - 1;
   }
 
