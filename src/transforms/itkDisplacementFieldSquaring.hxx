@@ -129,7 +129,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
   bool vectorSquaring = std::is_same<ValueType, double>::value && std::is_same<SourceValueType, double>::value &&
                         sizeof(PixelType) == 3 * sizeof(double) &&
                         sizeof(typename SourceFieldType::PixelType) == 3 * sizeof(double) &&
-                        FusedExponentialDetail::HasAVX2() &&
+                        ProcessorHasAVX2() &&
                         3 * source->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 31);
   for (unsigned int d = 0; d < N; ++d)
   {
@@ -299,7 +299,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         IndexValueType        index[N] = { lineIndex[0], lineIndex[1], lineIndex[2] };
         if (vectorSquaring)
         {
-#ifdef ITK_FUSED_EXPONENTIAL_AVX2
+#ifdef ITK_AVX2_DISPATCH
           SizeValueType skippedCount = 0;
           FusedExponentialDetail::SquareLineAVX2<VProducts>(geometry,
                                                             reinterpret_cast<const double *>(sourceBuffer),

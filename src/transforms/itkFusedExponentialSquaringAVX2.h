@@ -8,14 +8,10 @@
 // alone). Voxels whose index cannot be converted exactly, and reads that would reach the
 // buffer's last voxel, are left to the voxel code.
 
+#include "itkAVX2Dispatch.h"
 #include "itkIntTypes.h"
 
 #include <cstdint>
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#define ITK_FUSED_EXPONENTIAL_AVX2 1
-#include <immintrin.h>
-#endif
 
 namespace itk
 {
@@ -39,19 +35,7 @@ struct SquaringGeometry
   std::int64_t lastVoxel; // offset of the source buffer's last voxel
 };
 
-/** True when this processor runs AVX2. */
-inline bool
-HasAVX2()
-{
-#ifdef ITK_FUSED_EXPONENTIAL_AVX2
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-#else
-  return false;
-#endif
-}
-
-#ifdef ITK_FUSED_EXPONENTIAL_AVX2
+#ifdef ITK_AVX2_DISPATCH
 /** The three components of the vector at p in lanes 0 to 2, and in lane 3 the next
  * double, which must belong to the buffer; times factor when VProducts is 2, then times
  * scale when it is 1 or 2. */
