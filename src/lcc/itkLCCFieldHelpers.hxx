@@ -2,6 +2,7 @@
 #define itkLCCFieldHelpers_hxx
 
 #include "itkLCCFieldHelpers.h"
+#include "itkAVX2Dispatch.h"
 
 #include "itkImageScanlineIterator.h"
 #include "itkMath.h"
@@ -242,22 +243,36 @@ protected:
 /** Lines filtered together: independent recursions hide each other's latency. */
 constexpr unsigned int GaussianLanes = 16;
 
+/** The buffers of one bundle of lanes: sample i of lane l is data[i * dataStride + l] and
+ * goes to dest[i * destStride + l]; causal and anti are scratch arrays of ln *
+ * GaussianLanes doubles. */
+struct LaneRun
+{
+  const double * data;
+  SizeValueType  dataStride;
+  double *       dest;
+  SizeValueType  destStride;
+  double *       causal;
+  double *       anti;
+  SizeValueType  ln;
+};
+
 /** The library's causal and anti-causal recursions (FilterDataArray) run on
  * GaussianLanes lines at once: sample i of lane l is data[i * dataStride + l], and the
  * result goes to dest[i * destStride + l]. Every lane sees the same operations in the same
  * order as one line in the library. dest may be data itself: sample i is written once the
  * anti-causal pass no longer reads it, four samples behind. causal and anti are scratch
  * arrays of ln * GaussianLanes doubles. */
-inline void
-FilterLanes(const GaussianCoefficients & k,
-            const double * const         data,
-            const SizeValueType          dataStride,
-            double * const               dest,
-            const SizeValueType          destStride,
-            double * const               causal,
-            double * const               anti,
-            const SizeValueType          ln)
+__attribute__((always_inline)) inline void
+FilterLanesBody(const GaussianCoefficients & k, const LaneRun & run)
 {
+  const double * const data       = run.data;
+  const SizeValueType  dataStride = run.dataStride;
+  double * const       dest       = run.dest;
+  const SizeValueType  destStride = run.destStride;
+  double * const       causal     = run.causal;
+  double * const       anti       = run.anti;
+  const SizeValueType  ln         = run.ln;
   constexpr unsigned int L   = GaussianLanes;
   const auto             row = [data, dataStride](SizeValueType i) { return data + i * dataStride; };
   {
@@ -282,8 +297,18 @@ FilterLanes(const GaussianCoefficients & k,
       o3[l] -= o2[l] * k.D1 + o1[l] * k.D2 + o0[l] * k.D3 + v1 * k.BN4;
     }
   }
+  // Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: ask for
+  // the bundle's row a few samples ahead.
+  constexpr SizeValueType ahead = 8;
   for (SizeValueType i = 4; i < ln; ++i)
   {
+    if (i + ahead < ln)
+    {
+      for (unsigned int line = 0; line < L * sizeof(double); line += 64)
+      {
+        __builtin_prefetch(reinterpret_cast<const char *>(row(i + ahead)) + line);
+      }
+    }
     double * const       o  = causal + i * L;
     const double * const o1 = o - L;
     const double * const o2 = o - 2 * L;
@@ -358,6 +383,31 @@ FilterLanes(const GaussianCoefficients & k,
   }
 }
 
+#ifdef ITK_AVX2_DISPATCH
+/** FilterLanesBody on four doubles a register. The lanes are independent and each keeps
+ * its operations and their order; AVX2 alone, without fused multiply-adds, so that every
+ * product and sum is rounded as in the default code. */
+__attribute__((target("avx2"))) inline void
+FilterLanesAVX2(const GaussianCoefficients & k, const LaneRun & run)
+{
+  FilterLanesBody(k, run);
+}
+#endif
+
+/** FilterLanesBody, with AVX2 where the processor has it. */
+inline void
+FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
+{
+#ifdef ITK_AVX2_DISPATCH
+  if (ProcessorHasAVX2())
+  {
+    FilterLanesAVX2(k, run);
+    return;
+  }
+#endif
+  FilterLanesBody(k, run);
+}
+
 /** Runs body(first, last) on pieces of [0, count) in parallel. */
 template<typename TBody>
 void
@@ -399,7 +449,7 @@ FilterBundle(double * const               image,
   constexpr unsigned int L = GaussianLanes;
   if (contiguous)
   {
-    FilterLanes(k, image + base[0], stride, image + base[0], stride, causal, anti, ln);
+    FilterLanes(k, LaneRun{ image + base[0], stride, image + base[0], stride, causal, anti, ln });
     return;
   }
   for (SizeValueType i = 0; i < ln; ++i)
@@ -414,7 +464,7 @@ FilterBundle(double * const               image,
       row[l] = 0.0;
     }
   }
-  FilterLanes(k, in, L, in, L, causal, anti, ln);
+  FilterLanes(k, LaneRun{ in, L, in, L, causal, anti, ln });
   for (SizeValueType i = 0; i < ln; ++i)
   {
     const double * const row = in + i * L;

@@ -9,6 +9,7 @@
 #include "itkWarpVectorImageFilter.h"
 #include "itkVectorLinearInterpolateNearestNeighborExtrapolateImageFunction.h"
 #include "itkAddImageFilter.h"
+#include "itkDisplacementFieldSquaring.h"
 
 namespace itk
 {
@@ -112,11 +113,10 @@ protected:
   void
   GenerateDataFused();
 
-  /** One squaring into next over region: next(x) = u(x) + u(x + u(x)), u read through the
-   * source at offsets of layout's buffer. */
-  template<typename TBufferImage, typename TSource>
-  void
-  Square(const TBufferImage * layout, const TSource & u, OutputImageType * next, const RegionType & region);
+  /** One squaring, u read from the input (scaled) for the first, from the previous
+   * squaring for the others. */
+  using FirstSquaring = DisplacementFieldSquaring<InputImageType, OutputImageType>;
+  using Squaring      = DisplacementFieldSquaring<OutputImageType, OutputImageType>;
 
 private:
   bool         m_AutomaticNumberOfIterations{ true };

@@ -2,7 +2,7 @@
 #define itkFusedExponentialDisplacementFieldImageFilter_h
 
 #include "itkExponentialDisplacementFieldImageFilter.h"
-#include "itkFusedExponentialSquaringAVX2.h"
+#include "itkDisplacementFieldSquaring.h"
 
 namespace itk
 {
@@ -64,20 +64,10 @@ protected:
   GenerateData() override;
 
 private:
-  /** destination = u + u o (Id + u), u = the source field, times scale when VScaled. */
-  template<bool VScaled, typename TSource>
-  void
-  Square(const TSource * source, InputPixelRealValueType scale, OutputImageType * destination);
-
-  /** Fills geometry for the vector squaring and tells whether it can run: a processor
-   * with AVX2, 3-D fields of doubles, buffers within 32-bit element indices, and matrices
-   * that give the destination's own points and continuous indices, bit for bit. */
-  template<typename TSource>
-  bool
-  PrepareVectorSquaring(const TSource *                            source,
-                        const OutputImageType *                    destination,
-                        InputPixelRealValueType                    scale,
-                        FusedExponentialDetail::SquaringGeometry & geometry) const;
+  /** One squaring, u read from the input (scaled) for the first, from the previous
+   * squaring for the others. */
+  using FirstSquaring = DisplacementFieldSquaring<InputImageType, OutputImageType>;
+  using Squaring      = DisplacementFieldSquaring<OutputImageType, OutputImageType>;
 
   /** destination = source / divisor over the output's requested region (n = 0). */
   void

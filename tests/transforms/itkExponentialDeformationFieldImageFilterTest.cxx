@@ -1,4 +1,5 @@
 #include "itkExponentialDeformationFieldImageFilter.h"
+#include "zemLibrarySquaringStep.h"
 #include "zemTestImages.h"
 
 #include "itkAddImageFilter.h"
@@ -412,20 +413,7 @@ LibraryScalingAndSquaring(const VectorField * v, double factor, bool inverse, un
   u->DisconnectPipeline();
   for (unsigned int i = 0; i < n; ++i)
   {
-    using InterpolatorType = itk::VectorLinearInterpolateNearestNeighborExtrapolateImageFunction<VectorField, double>;
-    auto warper            = itk::WarpVectorImageFilter<VectorField, VectorField, VectorField>::New();
-    warper->SetInterpolator(InterpolatorType::New());
-    warper->SetOutputOrigin(u->GetOrigin());
-    warper->SetOutputSpacing(u->GetSpacing());
-    warper->SetOutputDirection(u->GetDirection());
-    warper->SetInput(u);
-    warper->SetDisplacementField(u);
-    auto adder = itk::AddImageFilter<VectorField, VectorField, VectorField>::New();
-    adder->SetInput1(u);
-    adder->SetInput2(warper->GetOutput());
-    adder->Update();
-    u = adder->GetOutput();
-    u->DisconnectPipeline();
+    u = zemtest::LibrarySquaringStep(u);
   }
   return u;
 }

@@ -1,0 +1,68 @@
+#ifndef itkDisplacementFieldSquaring_h
+#define itkDisplacementFieldSquaring_h
+
+#include "itkMultiThreaderBase.h"
+
+namespace itk
+{
+/** \class DisplacementFieldSquaring
+ * \brief One squaring of a displacement field, u <- u + u o (Id + u), in one threaded pass.
+ *
+ * The library's scaling-and-squaring step (its vector warp with linear interpolation
+ * inside the grid and the nearest voxel outside, zero weights skipped and the sum stopped
+ * once they add up to one, then its adder) with the same operations in the same order, so
+ * that both give the same bits. The grid is the destination's buffered region and
+ * geometry; u is read from the source at the same indices, scaled where it is read for the
+ * first squaring of an exponential. Lines go through the AVX2 kernel of
+ * itkFusedExponentialSquaringAVX2.h where the processor and the field allow it.
+ *
+ * \sa ExponentialDeformationFieldImageFilter FusedExponentialDisplacementFieldImageFilter
+ */
+template<typename TSourceField, typename TField>
+class ITK_TEMPLATE_EXPORT DisplacementFieldSquaring
+{
+public:
+  using SourceFieldType = TSourceField;
+  using FieldType       = TField;
+  using RegionType      = typename FieldType::RegionType;
+
+  static constexpr unsigned int ImageDimension = FieldType::ImageDimension;
+
+  /** How u is formed from the source values s: s itself, s * scale, or (s * factor) *
+   * scale (two roundings, as a multiplier then a divider form them). */
+  enum class SourceScaling
+  {
+    None,
+    Scale,
+    FactorThenScale
+  };
+
+  /** destination = u + u o (Id + u) over the destination's buffered region, which the
+   * source must buffer, on workUnits work units of threader. */
+  static void
+  Square(const SourceFieldType * source,
+         SourceScaling           scaling,
+         double                  factor,
+         double                  scale,
+         FieldType *             destination,
+         MultiThreaderBase *     threader,
+         ThreadIdType            workUnits);
+
+private:
+  /** The pass for one way of reading u: VProducts products (0, 1 or 2) per value. */
+  template<unsigned int VProducts>
+  static void
+  SquareWith(const SourceFieldType * source,
+             double                  factor,
+             double                  scale,
+             FieldType *             destination,
+             MultiThreaderBase *     threader,
+             ThreadIdType            workUnits);
+};
+} // namespace itk
+
+#include "zemSharedTypes.h"
+
+extern template class itk::DisplacementFieldSquaring<VectorField, VectorField>;
+
+#endif

@@ -1,0 +1,3 @@
+#include "itkDisplacementFieldSquaring.hxx"
+
+template class itk::DisplacementFieldSquaring<VectorField, VectorField>;
