@@ -304,10 +304,13 @@ FilterLanesBody(const GaussianCoefficients & k, const LaneRun & run)
   {
     if (i + ahead < ln)
     {
-      for (unsigned int line = 0; line < L * sizeof(double); line += 64)
+      // Every cache line of the row, aligned or not.
+      const char * const next = reinterpret_cast<const char *>(row(i + ahead));
+      for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
       {
-        __builtin_prefetch(reinterpret_cast<const char *>(row(i + ahead)) + line);
+        __builtin_prefetch(next + byte);
       }
+      __builtin_prefetch(next + L * sizeof(double) - 1);
     }
     double * const       o  = causal + i * L;
     const double * const o1 = o - L;

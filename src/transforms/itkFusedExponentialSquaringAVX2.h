@@ -11,6 +11,7 @@
 #include "itkAVX2Dispatch.h"
 #include "itkIntTypes.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace itk
@@ -115,103 +116,128 @@ SquareLineAVX2(const SquaringGeometry & g,
     g.sourceStart[0] * strides[0] + g.sourceStart[1] * strides[1] + g.sourceStart[2] * strides[2];
   const std::int64_t lastVoxel = g.lastVoxel;
 
-  for (SizeValueType x = 0; x < length; ++x)
+  // Two sweeps over each chunk of the line: the indices, cells and weights of every voxel
+  // first, then the reads and sums, so that the reads no longer wait on the long chain
+  // of each voxel's own index arithmetic.
+  constexpr SizeValueType chunk       = 32;
+  constexpr unsigned char leftOut     = 0;
+  constexpr unsigned char straightSum = 1;
+  constexpr unsigned char maskedSum   = 2;
+  alignas(32) double      overlaps[chunk][8];
+  alignas(32) double      us[chunk][4];
+  std::int64_t            cells[chunk];
+  unsigned char           ways[chunk];
+  for (SizeValueType begin = 0; begin < length; begin += chunk)
   {
-    // Four doubles are read from each vector: not from the buffer's last one.
-    if (centre + static_cast<std::int64_t>(x) >= lastVoxel)
+    const SizeValueType end = std::min<SizeValueType>(length, begin + chunk);
+    for (SizeValueType x = begin; x < end; ++x)
     {
-      skipped[skippedCount++] = x;
-      continue;
-    }
-    const __m256d u =
-      LoadComponentsAVX2<VProducts>(source + 3 * (centre + static_cast<std::int64_t>(x)), factor, scale);
-    // The voxel's point, origin first, then the index terms in order; moved by u.
-    __m256d point = _mm256_add_pd(
-      origin, _mm256_mul_pd(toPoint[0], _mm256_set1_pd(static_cast<double>(x0 + static_cast<std::int64_t>(x)))));
-    point                 = _mm256_add_pd(point, yTerm);
-    point                 = _mm256_add_pd(point, zTerm);
-    point                 = _mm256_add_pd(point, u);
-    const __m256d cvector = _mm256_sub_pd(point, origin);
-    // Its continuous index: a sum from zero over the columns, in order.
-    __m256d cindex = _mm256_add_pd(zero, _mm256_mul_pd(toIndex[0], _mm256_permute4x64_pd(cvector, 0x00)));
-    cindex         = _mm256_add_pd(cindex, _mm256_mul_pd(toIndex[1], _mm256_permute4x64_pd(cvector, 0x55)));
-    cindex         = _mm256_add_pd(cindex, _mm256_mul_pd(toIndex[2], _mm256_permute4x64_pd(cvector, 0xAA)));
-    // The library's floor, 2 x - 0.5 rounded to even then halved.
-    const __m256d twice = _mm256_sub_pd(_mm256_add_pd(cindex, cindex), half);
-    if ((_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, twice), limit, _CMP_LT_OQ)) & 7) != 7)
-    {
-      skipped[skippedCount++] = x;
-      continue;
-    }
-    const __m256d floor = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1));
-    // Below the first index: the first, distance 0; from the last on: the last, distance 0.
-    const __m256d above    = _mm256_cmp_pd(floor, first, _CMP_GE_OQ);
-    const __m256d below    = _mm256_cmp_pd(floor, last, _CMP_LT_OQ);
-    const __m256d inside   = _mm256_and_pd(above, below);
-    const __m256d base     = _mm256_blendv_pd(first, _mm256_blendv_pd(last, floor, below), above);
-    const __m256d distance = _mm256_and_pd(inside, _mm256_sub_pd(cindex, floor));
-
-    alignas(32) double       d[4];
-    alignas(16) std::int32_t b[4];
-    _mm256_store_pd(d, distance);
-    _mm_store_si128(reinterpret_cast<__m128i *>(b), _mm256_cvtpd_epi32(base));
-    const std::int64_t cell = b[0] * strides[0] + b[1] * strides[1] + b[2] * strides[2] - start;
-    if (cell + corners[7] >= lastVoxel)
-    {
-      skipped[skippedCount++] = x;
-      continue;
-    }
-    // Overlaps: the product, in axis order, of distance or 1 - distance.
-    const __m256d lows   = _mm256_sub_pd(one, distance);
-    const __m256d w0     = _mm256_blend_pd(_mm256_permute4x64_pd(lows, 0x00), _mm256_permute4x64_pd(distance, 0x00), 0xA);
-    const __m256d w1     = _mm256_blend_pd(_mm256_permute4x64_pd(lows, 0x55), _mm256_permute4x64_pd(distance, 0x55), 0xC);
-    const __m256d w01    = _mm256_mul_pd(w0, w1);
-    alignas(32) double overlap[8];
-    _mm256_store_pd(overlap, _mm256_mul_pd(w01, _mm256_permute4x64_pd(lows, 0xAA)));
-    _mm256_store_pd(overlap + 4, _mm256_mul_pd(w01, _mm256_permute4x64_pd(distance, 0xAA)));
-
-    __m256d warped = zero;
-    const __m256d near = _mm256_and_pd(_mm256_cmp_pd(distance, low, _CMP_GE_OQ), _mm256_cmp_pd(distance, high, _CMP_LE_OQ));
-    if ((_mm256_movemask_pd(near) & 7) == 7)
-    {
-      // Every weight is then above margin^3, far above the rounding of the running total,
-      // which therefore stays below one until the last term: no term is skipped, and the
-      // sum stops at none.
-      for (unsigned int counter = 0; counter < 8; ++counter)
+      const SizeValueType k = x - begin;
+      ways[k]               = leftOut;
+      // Four doubles are read from each vector: not from the buffer's last one.
+      if (centre + static_cast<std::int64_t>(x) >= lastVoxel)
       {
-        const __m256d value = LoadComponentsAVX2<VProducts>(source + 3 * (cell + corners[counter]), factor, scale);
-        warped              = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap[counter]), value));
+        continue;
       }
-    }
-    else
-    {
-      // A zero weight is skipped, and the sum stops once the weights add up to one. A
-      // corner of zero weight may lie beyond the grid: the cell's own voxel is read instead,
-      // and not added.
-      double total = 0.0;
-      bool   open  = true;
-      for (unsigned int counter = 0; counter < 8; ++counter)
+      const __m256d u =
+        LoadComponentsAVX2<VProducts>(source + 3 * (centre + static_cast<std::int64_t>(x)), factor, scale);
+      // The voxel's point, origin first, then the index terms in order; moved by u.
+      __m256d point = _mm256_add_pd(
+        origin, _mm256_mul_pd(toPoint[0], _mm256_set1_pd(static_cast<double>(x0 + static_cast<std::int64_t>(x)))));
+      point                 = _mm256_add_pd(point, yTerm);
+      point                 = _mm256_add_pd(point, zTerm);
+      point                 = _mm256_add_pd(point, u);
+      const __m256d cvector = _mm256_sub_pd(point, origin);
+      // Its continuous index: a sum from zero over the columns, in order.
+      __m256d cindex = _mm256_add_pd(zero, _mm256_mul_pd(toIndex[0], _mm256_permute4x64_pd(cvector, 0x00)));
+      cindex         = _mm256_add_pd(cindex, _mm256_mul_pd(toIndex[1], _mm256_permute4x64_pd(cvector, 0x55)));
+      cindex         = _mm256_add_pd(cindex, _mm256_mul_pd(toIndex[2], _mm256_permute4x64_pd(cvector, 0xAA)));
+      // The library's floor, 2 x - 0.5 rounded to even then halved.
+      const __m256d twice = _mm256_sub_pd(_mm256_add_pd(cindex, cindex), half);
+      if ((_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, twice), limit, _CMP_LT_OQ)) & 7) != 7)
       {
-        const bool         nonzero = overlap[counter] != 0.0;
-        const std::int64_t corner  = nonzero ? corners[counter] : 0;
-        const __m256d      value   = LoadComponentsAVX2<VProducts>(source + 3 * (cell + corner), factor, scale);
-        const __m256d      sum     = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap[counter]), value));
-        const bool         add     = open && nonzero;
-        warped = _mm256_blendv_pd(warped, sum, _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<std::int64_t>(add))));
-        total += overlap[counter];
-        open = open && total != 1.0;
+        continue;
       }
+      const __m256d floor = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1));
+      // Below the first index: the first, distance 0; from the last on: the last, distance 0.
+      const __m256d above    = _mm256_cmp_pd(floor, first, _CMP_GE_OQ);
+      const __m256d below    = _mm256_cmp_pd(floor, last, _CMP_LT_OQ);
+      const __m256d inside   = _mm256_and_pd(above, below);
+      const __m256d base     = _mm256_blendv_pd(first, _mm256_blendv_pd(last, floor, below), above);
+      const __m256d distance = _mm256_and_pd(inside, _mm256_sub_pd(cindex, floor));
+
+      alignas(16) std::int32_t b[4];
+      _mm_store_si128(reinterpret_cast<__m128i *>(b), _mm256_cvtpd_epi32(base));
+      const std::int64_t cell = b[0] * strides[0] + b[1] * strides[1] + b[2] * strides[2] - start;
+      if (cell + corners[7] >= lastVoxel)
+      {
+        continue;
+      }
+      // Overlaps: the product, in axis order, of distance or 1 - distance.
+      const __m256d lows   = _mm256_sub_pd(one, distance);
+      const __m256d w0     = _mm256_blend_pd(_mm256_permute4x64_pd(lows, 0x00), _mm256_permute4x64_pd(distance, 0x00), 0xA);
+      const __m256d w1     = _mm256_blend_pd(_mm256_permute4x64_pd(lows, 0x55), _mm256_permute4x64_pd(distance, 0x55), 0xC);
+      const __m256d w01    = _mm256_mul_pd(w0, w1);
+      _mm256_store_pd(overlaps[k], _mm256_mul_pd(w01, _mm256_permute4x64_pd(lows, 0xAA)));
+      _mm256_store_pd(overlaps[k] + 4, _mm256_mul_pd(w01, _mm256_permute4x64_pd(distance, 0xAA)));
+      _mm256_store_pd(us[k], u);
+      cells[k] = cell;
+      const __m256d near =
+        _mm256_and_pd(_mm256_cmp_pd(distance, low, _CMP_GE_OQ), _mm256_cmp_pd(distance, high, _CMP_LE_OQ));
+      ways[k] = (_mm256_movemask_pd(near) & 7) == 7 ? straightSum : maskedSum;
     }
-    // The fourth lane lands on the next voxel's first component, written after this one;
-    // the line's last voxel is written by itself.
-    const __m256d result = _mm256_add_pd(u, warped);
-    if (x + 1 < length)
+    for (SizeValueType x = begin; x < end; ++x)
     {
-      _mm256_storeu_pd(out + 3 * x, result);
-    }
-    else
-    {
-      _mm256_maskstore_pd(out + 3 * x, three, result);
+      const SizeValueType k = x - begin;
+      if (ways[k] == leftOut)
+      {
+        skipped[skippedCount++] = x;
+        continue;
+      }
+      const double * const overlap = overlaps[k];
+      const std::int64_t   cell    = cells[k];
+      __m256d              warped  = zero;
+      if (ways[k] == straightSum)
+      {
+        // Every weight is then above margin^3, far above the rounding of the running total,
+        // which therefore stays below one until the last term: no term is skipped, and the
+        // sum stops at none.
+        for (unsigned int counter = 0; counter < 8; ++counter)
+        {
+          const __m256d value = LoadComponentsAVX2<VProducts>(source + 3 * (cell + corners[counter]), factor, scale);
+          warped              = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap[counter]), value));
+        }
+      }
+      else
+      {
+        // A zero weight is skipped, and the sum stops once the weights add up to one. A
+        // corner of zero weight may lie beyond the grid: the cell's own voxel is read instead,
+        // and not added.
+        double total = 0.0;
+        bool   open  = true;
+        for (unsigned int counter = 0; counter < 8; ++counter)
+        {
+          const bool         nonzero = overlap[counter] != 0.0;
+          const std::int64_t corner  = nonzero ? corners[counter] : 0;
+          const __m256d      value   = LoadComponentsAVX2<VProducts>(source + 3 * (cell + corner), factor, scale);
+          const __m256d      sum     = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap[counter]), value));
+          const bool         add     = open && nonzero;
+          warped = _mm256_blendv_pd(warped, sum, _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<std::int64_t>(add))));
+          total += overlap[counter];
+          open = open && total != 1.0;
+        }
+      }
+      // The fourth lane lands on the next voxel's first component, written after this one;
+      // the line's last voxel is written by itself.
+      const __m256d result = _mm256_add_pd(_mm256_load_pd(us[k]), warped);
+      if (x + 1 < length)
+      {
+        _mm256_storeu_pd(out + 3 * x, result);
+      }
+      else
+      {
+        _mm256_maskstore_pd(out + 3 * x, three, result);
+      }
     }
   }
 }
