@@ -116,6 +116,8 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   auto doubler      = DoublerType::New();
   doubler->SetInput(field);
   doubler->SetConstant(2.0f);
+  // The last field is this driver's own: doubled in its buffer rather than into a new one.
+  doubler->InPlaceOn();
   doubler->UpdateLargestPossibleRegion();
   this->GraftOutput(doubler->GetOutput());
 }

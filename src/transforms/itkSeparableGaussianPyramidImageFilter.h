@@ -51,9 +51,10 @@ protected:
   GenerateData() override;
 
 private:
-  /** The library's discrete Gaussian of the input, variances in voxels. */
-  OutputImagePointer
-  Smooth(const double * variance) const;
+  /** The library's discrete Gaussian of the input, variances in voxels, formed in two
+   * images on the input's grid: returns the one that holds it. */
+  OutputImageType *
+  Smooth(const double * variance, OutputImageType * first, OutputImageType * second) const;
 
   /** destination = source convolved along axis with kernel, both buffers of the input's
    * largest possible region. */

@@ -103,19 +103,12 @@ SeparableGaussianPyramidImageFilter<TInputImage, TOutputImage>::ConvolveAxis(con
 
 template<typename TInputImage, typename TOutputImage>
 auto
-SeparableGaussianPyramidImageFilter<TInputImage, TOutputImage>::Smooth(const double * variance) const
-  -> OutputImagePointer
+SeparableGaussianPyramidImageFilter<TInputImage, TOutputImage>::Smooth(const double *    variance,
+                                                                       OutputImageType * first,
+                                                                       OutputImageType * second) const
+  -> OutputImageType *
 {
   const InputImageType * input = this->GetInput();
-
-  auto first = OutputImageType::New();
-  first->CopyInformation(input);
-  first->SetRegions(input->GetLargestPossibleRegion());
-  first->Allocate();
-  auto second = OutputImageType::New();
-  second->CopyInformation(input);
-  second->SetRegions(input->GetLargestPossibleRegion());
-  second->Allocate();
 
   // The library's kernels, built as its discrete Gaussian builds them, run on the last
   // axis first.
@@ -176,6 +169,16 @@ SeparableGaussianPyramidImageFilter<TInputImage, TOutputImage>::GenerateData()
     shrinkerFilter = resampleShrinker.GetPointer();
   }
 
+  // Two scratch images on the input's grid serve every level's passes.
+  OutputImagePointer scratch[2];
+  for (OutputImagePointer & image : scratch)
+  {
+    image = OutputImageType::New();
+    image->CopyInformation(input);
+    image->SetRegions(input->GetLargestPossibleRegion());
+    image->Allocate();
+  }
+
   unsigned int factors[ImageDimension];
   double       variance[ImageDimension];
   for (unsigned int level = 0; level < this->m_NumberOfLevels; ++level)
@@ -202,8 +205,7 @@ SeparableGaussianPyramidImageFilter<TInputImage, TOutputImage>::GenerateData()
       shrinker->SetShrinkFactors(factors);
     }
 
-    const OutputImagePointer smoothed = this->Smooth(variance);
-    shrinkerFilter->SetInput(smoothed);
+    shrinkerFilter->SetInput(this->Smooth(variance, scratch[0], scratch[1]));
     shrinkerFilter->GraftOutput(outputPtr);
     shrinkerFilter->Modified();
     shrinkerFilter->UpdateLargestPossibleRegion();

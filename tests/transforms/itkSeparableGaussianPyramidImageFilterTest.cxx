@@ -20,17 +20,20 @@ struct Case
   double                                 maximumError;
   bool                                   shrink;
   unsigned int                           threads;
+  bool                                   rotated{ false };
 };
 
 // Odd and thin sizes (kernels wider than the image), anisotropic spacings, schedules with
 // unequal and large factors (kernels cut at their maximum width), both shrinkers.
 const Case cases[] = {
   { { { 16, 16, 16 } }, { { 1.0, 1.0, 1.0 } }, {}, 0.1, false, 1 },
-  { { { 17, 19, 23 } }, { { 1.0, 1.5, 0.75 } }, {}, 0.1, false, 2 },
-  { { { 33, 20, 3 } }, { { 2.0, 1.0, 1.25 } }, { { { 4, 2, 1 } }, { { 2, 1, 1 } }, { { 1, 1, 1 } } }, 0.1, false, 3 },
+  { { { 23, 19, 17 } }, { { 1.0, 1.5, 0.75 } }, {}, 0.1, false, 2 },
+  { { { 47, 18, 16 } }, { { 0.9, 1.0, 1.0 } }, {}, 0.1, false, 2 },
+  { { { 43, 20, 3 } }, { { 2.0, 1.0, 1.25 } }, { { { 4, 2, 1 } }, { { 2, 1, 1 } }, { { 1, 1, 1 } } }, 0.1, false, 3 },
   { { { 48, 21, 17 } }, { { 1.0, 1.0, 2.0 } }, { { { 16, 8, 4 } }, { { 3, 3, 3 } }, { { 1, 2, 1 } } }, 0.01, false, 4 },
   { { { 25, 31, 18 } }, { { 0.8, 0.8, 1.1 } }, {}, 0.05, true, 2 },
   { { { 5, 24, 19 } }, { { 1.0, 2.0, 1.0 } }, { { { 8, 2, 2 } }, { { 1, 1, 1 } } }, 0.1, false, 3 },
+  { { { 41, 22, 19 } }, { { 1.0, 0.7, 1.3 } }, {}, 0.1, false, 3, true },
   { { { 40, 37, 29 } }, { { 1.0, 1.0, 1.0 } }, { { { 8, 8, 8 } }, { { 1, 1, 1 } } }, 0.1, true, 5 },
 };
 
@@ -41,6 +44,7 @@ Image(const Case & c)
   g.size    = c.size;
   g.spacing = c.spacing;
   g.origin  = { { -4.0, 2.5, 1.0 } };
+  g.rotated = c.rotated;
   // Signs, negative zeros and fine detail.
   return zemtest::MakeScalar(g,
                              [](const ScalarImage::PointType & p)
