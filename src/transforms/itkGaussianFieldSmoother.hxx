@@ -5,6 +5,8 @@
 
 #include "itkGaussianOperator.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -15,8 +17,8 @@ namespace GaussianFieldSmootherDetail
 /** out[e] = the sum over the taps t of kernel[t] * sources[t][e], from a zero start and the
  * taps in order, for e < length: a block of outputs at a time, kept in registers. */
 template<typename T>
-inline __attribute__((always_inline)) void
-AccumulateTapsBody(T * out, const T * const * sources, const T * kernel, SizeValueType taps, SizeValueType length)
+void
+AccumulateTaps(T * out, const T * const * sources, const T * kernel, SizeValueType taps, SizeValueType length)
 {
   constexpr SizeValueType block = 8;
   SizeValueType           e     = 0;
@@ -48,19 +50,50 @@ AccumulateTapsBody(T * out, const T * const * sources, const T * kernel, SizeVal
   }
 }
 
-template<typename T>
-void
-AccumulateTaps(T * out, const T * const * sources, const T * kernel, SizeValueType taps, SizeValueType length)
-{
-  AccumulateTapsBody(out, sources, kernel, taps, length);
-}
-
-// The same loops on 256-bit registers; without "fma" in the target the products and sums
-// stay separate roundings, as in the plain build.
+// Sixteen outputs at a time in four 256-bit sums, then four, then one; without "fma" in
+// the target the products and sums stay separate roundings, as in the plain loops.
 __attribute__((target("avx2"))) inline void
 AccumulateTapsAVX2(double * out, const double * const * sources, const double * kernel, SizeValueType taps, SizeValueType length)
 {
-  AccumulateTapsBody(out, sources, kernel, taps, length);
+  SizeValueType e = 0;
+  for (; e + 16 <= length; e += 16)
+  {
+    __m256d s0 = _mm256_setzero_pd();
+    __m256d s1 = _mm256_setzero_pd();
+    __m256d s2 = _mm256_setzero_pd();
+    __m256d s3 = _mm256_setzero_pd();
+    for (SizeValueType t = 0; t < taps; ++t)
+    {
+      const __m256d        c      = _mm256_set1_pd(kernel[t]);
+      const double * const source = sources[t] + e;
+      s0                          = _mm256_add_pd(s0, _mm256_mul_pd(c, _mm256_loadu_pd(source)));
+      s1                          = _mm256_add_pd(s1, _mm256_mul_pd(c, _mm256_loadu_pd(source + 4)));
+      s2                          = _mm256_add_pd(s2, _mm256_mul_pd(c, _mm256_loadu_pd(source + 8)));
+      s3                          = _mm256_add_pd(s3, _mm256_mul_pd(c, _mm256_loadu_pd(source + 12)));
+    }
+    _mm256_storeu_pd(out + e, s0);
+    _mm256_storeu_pd(out + e + 4, s1);
+    _mm256_storeu_pd(out + e + 8, s2);
+    _mm256_storeu_pd(out + e + 12, s3);
+  }
+  for (; e + 4 <= length; e += 4)
+  {
+    __m256d sum = _mm256_setzero_pd();
+    for (SizeValueType t = 0; t < taps; ++t)
+    {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(kernel[t]), _mm256_loadu_pd(sources[t] + e)));
+    }
+    _mm256_storeu_pd(out + e, sum);
+  }
+  for (; e < length; ++e)
+  {
+    double sum = 0.0;
+    for (SizeValueType t = 0; t < taps; ++t)
+    {
+      sum += kernel[t] * sources[t][e];
+    }
+    out[e] = sum;
+  }
 }
 
 inline bool
