@@ -96,7 +96,7 @@ protected:
   void
   InitializeIteration() override;
 
-  /** Separable Gaussian smoothing of a field in place, through two buffers. */
+  /** Separable Gaussian smoothing of a field in place, through the scratch field. */
   void
   SmoothGivenField(VelocityFieldType * field, const double * StandardDeviations) override;
 

@@ -327,6 +327,12 @@ DisplacementFieldJacobianCalculator<TField, TRealType>::ComputeOrderStatistics(
   std::sort(bins.begin(), bins.end());
   bins.erase(std::unique(bins.begin(), bins.end()), bins.end());
 
+  // Where each wanted bin's members go; the other bins map past the end.
+  std::vector<std::size_t> slotOfBin(numberOfBins, bins.size());
+  for (std::size_t k = 0; k < bins.size(); ++k)
+  {
+    slotOfBin[bins[k]] = k;
+  }
   std::vector<std::vector<RealType>> members(bins.size());
   this->Parallelize(region,
                     [&](const RegionType & piece)
@@ -335,10 +341,10 @@ DisplacementFieldJacobianCalculator<TField, TRealType>::ComputeOrderStatistics(
                       span(piece,
                            [&](RealType value)
                            {
-                             const auto found = std::lower_bound(bins.begin(), bins.end(), binOf(value));
-                             if (found != bins.end() && *found == binOf(value))
+                             const std::size_t slot = slotOfBin[binOf(value)];
+                             if (slot < bins.size())
                              {
-                               local[static_cast<std::size_t>(found - bins.begin())].push_back(value);
+                               local[slot].push_back(value);
                              }
                            });
                       const std::lock_guard<std::mutex> lock(mergeMutex);

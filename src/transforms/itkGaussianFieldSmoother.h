@@ -5,6 +5,7 @@
 #include "itkObject.h"
 #include "itkObjectFactory.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace itk
@@ -19,9 +20,9 @@ namespace itk
  * line, and the scratch field keeps its memory between calls, so a run of calls on one
  * grid allocates once. The result does not depend on the number of work units.
  *
- * Like the filter pipeline it replaces, the last pass leaves its result in the scratch
- * buffer, which then trades pixel containers with the field: the field's buffer pointer
- * changes on every call.
+ * The axis-0 and axis-1 passes run plane by plane into the scratch field, each plane's
+ * first pass kept in cache for its second; the axis-2 pass writes back into the field,
+ * which keeps its buffer.
  */
 template<typename TField>
 class ITK_TEMPLATE_EXPORT GaussianFieldSmoother : public Object
@@ -83,15 +84,34 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
-  /** One pass along axis d from in (plus addend, when given, along axis 0 only) to out, all
-   * buffers of size voxels. */
+  /** The axis-0 and axis-1 passes from in (plus addend, when given) to out, plane by plane. */
   void
-  SmoothAxis(const ScalarType *      in,
-             const ScalarType *      addend,
-             ScalarType *            out,
-             const SizeValueType *   size,
-             unsigned int            d,
-             const CoefficientList & k);
+  SmoothPlanes(const ScalarType *      in,
+               const ScalarType *      addend,
+               ScalarType *            out,
+               const SizeValueType *   size,
+               const CoefficientList & kernel0,
+               const CoefficientList & kernel1);
+
+  /** The axis-2 pass from in to out. */
+  void
+  SmoothAxis2(const ScalarType * in, ScalarType * out, const SizeValueType * size, const CoefficientList & kernel);
+
+  /** target[e] = the kernel's taps applied to sources[t][e], for e < length. */
+  void
+  Accumulate(ScalarType * target, const ScalarType * const * sources, const CoefficientList & kernel, SizeValueType length) const;
+
+  /** Work units for pieces independent pieces of work. */
+  SizeValueType
+  NumberOfUnits(SizeValueType pieces) const;
+
+  /** i clamped to [0, n - 1]: the nearest voxel stands in for one beyond the border. */
+  static SizeValueType
+  Clamp(OffsetValueType i, SizeValueType n)
+  {
+    return static_cast<SizeValueType>(
+      std::min<OffsetValueType>(std::max<OffsetValueType>(i, 0), static_cast<OffsetValueType>(n) - 1));
+  }
 
   FieldPointer                 m_Scratch;
   MultiThreaderBase::Pointer   m_Threader;

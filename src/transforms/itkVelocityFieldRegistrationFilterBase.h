@@ -17,7 +17,7 @@ namespace itk
  * units. The velocity-field and update-field standard deviations share one units flag
  * (world units or voxels), set by whichever world-unit or voxel-unit setter ran last.
  * Fields are smoothed in place, axis by axis, with a discrete Gaussian kernel, through
- * two buffers that take turns (regularisation type 0 only). TExponentiator computes
+ * one scratch field kept between iterations (regularisation type 0 only). TExponentiator computes
  * exp(v), and exp(-v) in its second instance. The similarity force, the composition of
  * the update with v and the iteration count rule belong to the derived filters.
  *
