@@ -57,22 +57,22 @@ MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField
   ConfigureRegistrationFilter(unsigned int)
 {
   this->StopWatchingFilter();
-  m_Watching    = true;
-  m_ObserverTag = this->GetRegistrationFilter()->AddObserver(
-    IterationEvent(),
-    [this](const EventObject &)
-    {
-      auto * filter = this->GetRegistrationFilter();
-      if (this->GetCurrentLevel() + 1 != this->GetNumberOfLevels() ||
-          filter->GetElapsedIterations() != filter->GetNumberOfIterations())
-      {
-        return;
-      }
-      // Computed already when the progress is reported; the final exponential is then
-      // not formed a second time.
-      m_LastIterationDisplacement = filter->GetDeformationField();
-      m_LastIterationField        = filter->GetOutput();
-    });
+  m_Watching = true;
+  m_ObserverTag =
+    this->GetRegistrationFilter()->AddObserver(IterationEvent(),
+                                               [this](const EventObject &)
+                                               {
+                                                 auto * filter = this->GetRegistrationFilter();
+                                                 if (this->GetCurrentLevel() + 1 != this->GetNumberOfLevels() ||
+                                                     filter->GetElapsedIterations() != filter->GetNumberOfIterations())
+                                                 {
+                                                   return;
+                                                 }
+                                                 // Computed already when the progress is reported; the final
+                                                 // exponential is then not formed a second time.
+                                                 m_LastIterationDisplacement = filter->GetDeformationField();
+                                                 m_LastIterationField        = filter->GetOutput();
+                                               });
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
@@ -95,13 +95,13 @@ MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField
 {
   this->Superclass::GraftLastField(field);
   const auto * used  = this->GetExponentiator();
-  const auto * maker = m_LastIterationDisplacement
-                         ? dynamic_cast<const typename Superclass::ExponentiatorType *>(
-                             m_LastIterationDisplacement->GetSource().GetPointer())
-                         : nullptr;
+  const auto * maker = m_LastIterationDisplacement ? dynamic_cast<const typename Superclass::ExponentiatorType *>(
+                                                       m_LastIterationDisplacement->GetSource().GetPointer())
+                                                   : nullptr;
   // The same class with the same settings gives the same bits from the same field.
   if (field == m_LastIterationField && maker && used && typeid(*maker) == typeid(*used) &&
-      !maker->GetComputeInverse() && maker->GetAutomaticNumberOfIterations() == used->GetAutomaticNumberOfIterations() &&
+      !maker->GetComputeInverse() &&
+      maker->GetAutomaticNumberOfIterations() == used->GetAutomaticNumberOfIterations() &&
       maker->GetMaximumNumberOfIterations() == used->GetMaximumNumberOfIterations() &&
       m_LastIterationDisplacement->GetBufferedRegion() == field->GetBufferedRegion())
   {

@@ -248,11 +248,11 @@ private:
   FieldExpanderPointer      m_FieldExpander;
   VelocityFieldPointer      m_InitialVelocityField;
 
-  unsigned int              m_NumberOfLevels{ 3 };
-  unsigned int              m_CurrentLevel{ 0 };
-  std::vector<unsigned int> m_NumberOfIterations;
-  bool                      m_StopRegistrationFlag{ false };
-  ExponentiatorPointer      m_Exponentiator;
+  unsigned int                            m_NumberOfLevels{ 3 };
+  unsigned int                            m_CurrentLevel{ 0 };
+  std::vector<unsigned int>               m_NumberOfIterations;
+  bool                                    m_StopRegistrationFlag{ false };
+  ExponentiatorPointer                    m_Exponentiator;
   typename DisplacementFieldType::Pointer m_FinalDisplacementField;
 
   double m_StandardDeviations[ImageDimension];
