@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -437,6 +438,16 @@ StartMainProgram(Param param)
     method->StartRegistration();
     stageDone();
 
+    // The output image needs nothing the writing of the fields does: it is resampled while
+    // they are written, and written after them. Waited for on every way out.
+    std::future<typename TMovingImage::Pointer> resampled =
+      std::async(std::launch::async,
+                 [&fixedImage, &movingImage, &param, transform = method->GetDisplacementFieldTransformation()]
+                 {
+                   return zem::resampleOntoImage<TFixedImage, TMovingImage, double>(
+                     fixedImage, movingImage, transform, param.interpolatorType);
+                 });
+
     writeStage("  Writing stationary velocity field     : ");
     zem::writeStationaryVelocityFieldTransformation(method->GetTransformation(), param.outputTransformPath);
     stageDone();
@@ -447,11 +458,7 @@ StartMainProgram(Param param)
     stageDone();
 
     writeStage("  Writing image                        : ");
-    zem::resampleAndWriteImage<TFixedImage, TMovingImage, double>(fixedImage,
-                                                                  movingImage,
-                                                                  method->GetDisplacementFieldTransformation(),
-                                                                  param.outputImagePath,
-                                                                  param.interpolatorType);
+    zem::writeImage<TMovingImage>(resampled.get(), param.outputImagePath);
     stageDone();
     std::cout << std::endl;
   }

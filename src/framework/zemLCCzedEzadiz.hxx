@@ -140,13 +140,17 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::FormResults(TDriver * driver)
   auto velocityTransform      = VelocityTransformType::New();
   velocityTransform->SetParametersAsVectorField(driver->GetOutput());
 
-  auto exponentiator = driver->GetExponentiator();
-  exponentiator->SetInput(driver->GetOutput());
-  exponentiator->ComputeInverseOff();
-  exponentiator->Update();
-  // Hold the field before disconnecting it: the filter gives up its reference.
-  typename TDriver::VelocityFieldType::Pointer displacement = exponentiator->GetOutput();
-  displacement->DisconnectPipeline();
+  typename TDriver::DisplacementFieldType::Pointer displacement = driver->GetFinalDisplacementField();
+  if (!displacement)
+  {
+    auto exponentiator = driver->GetExponentiator();
+    exponentiator->SetInput(driver->GetOutput());
+    exponentiator->ComputeInverseOff();
+    exponentiator->Update();
+    // Hold the field before disconnecting it: the filter gives up its reference.
+    displacement = exponentiator->GetOutput();
+    displacement->DisconnectPipeline();
+  }
   auto displacementTransform = DisplacementFieldTransformType::New();
   displacementTransform->SetParametersAsVectorField(displacement);
 

@@ -89,6 +89,23 @@ resampleAndWriteImage(const TImage *                                            
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TScalar>
+typename TMovingImage::Pointer
+resampleOntoImage(const TFixedImage *                   fixed,
+                  const TMovingImage *                  moving,
+                  const itk::Transform<TScalar, 3, 3> * transform,
+                  ImageInterpolatorType                 interpolator)
+{
+  // The output grid starts at index 0, whatever the start of the fixed image's region.
+  return resampleImage<TMovingImage, TScalar>(moving,
+                                              fixed->GetOrigin(),
+                                              fixed->GetSpacing(),
+                                              fixed->GetLargestPossibleRegion().GetSize(),
+                                              fixed->GetDirection(),
+                                              transform,
+                                              interpolator);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TScalar>
 void
 resampleAndWriteImage(const TFixedImage *                   fixed,
                       const TMovingImage *                  moving,
@@ -96,15 +113,9 @@ resampleAndWriteImage(const TFixedImage *                   fixed,
                       const std::string &                   path,
                       ImageInterpolatorType                 interpolator)
 {
-  // The output grid starts at index 0, whatever the start of the fixed image's region.
-  resampleAndWriteImage<TMovingImage, TScalar>(moving,
-                                               fixed->GetOrigin(),
-                                               fixed->GetSpacing(),
-                                               fixed->GetLargestPossibleRegion().GetSize(),
-                                               fixed->GetDirection(),
-                                               transform,
-                                               path,
-                                               interpolator);
+  const typename TMovingImage::Pointer resampled =
+    resampleOntoImage<TFixedImage, TMovingImage, TScalar>(fixed, moving, transform, interpolator);
+  writeImage<TMovingImage>(resampled, path);
 }
 
 template<typename TTransformScalar, typename TFieldScalar, typename TImage>
@@ -154,6 +165,11 @@ resampleAndWriteImage<ScalarImage, double>(const ScalarImage *                  
                                            const itk::Transform<double, 3, 3> * transform,
                                            const std::string &                  path,
                                            ImageInterpolatorType                interpolator);
+template ScalarImage::Pointer
+resampleOntoImage<ScalarImage, ScalarImage, double>(const ScalarImage *                  fixed,
+                                                    const ScalarImage *                  moving,
+                                                    const itk::Transform<double, 3, 3> * transform,
+                                                    ImageInterpolatorType                interpolator);
 template void
 resampleAndWriteImage<ScalarImage, ScalarImage, double>(const ScalarImage *                  fixed,
                                                         const ScalarImage *                  moving,

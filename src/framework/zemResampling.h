@@ -39,7 +39,16 @@ resampleAndWriteImage(const TImage *                                            
                       ImageInterpolatorType                                                           interpolator);
 
 /** The moving image resampled through transform onto the grid of the fixed image
- * (origin, spacing, size of its largest possible region, direction), written to path. */
+ * (origin, spacing, size of its largest possible region, direction). Throws as
+ * resampleImage. */
+template<typename TFixedImage, typename TMovingImage, typename TScalar>
+typename TMovingImage::Pointer
+resampleOntoImage(const TFixedImage *                   fixed,
+                  const TMovingImage *                  moving,
+                  const itk::Transform<TScalar, 3, 3> * transform,
+                  ImageInterpolatorType                 interpolator);
+
+/** resampleOntoImage, written to path. */
 template<typename TFixedImage, typename TMovingImage, typename TScalar>
 void
 resampleAndWriteImage(const TFixedImage *                   fixed,
@@ -72,6 +81,11 @@ resampleAndWriteImage<ScalarImage, double>(const ScalarImage *                  
                                            const itk::Transform<double, 3, 3> * transform,
                                            const std::string &                  path,
                                            ImageInterpolatorType                interpolator);
+extern template ScalarImage::Pointer
+resampleOntoImage<ScalarImage, ScalarImage, double>(const ScalarImage *                  fixed,
+                                                    const ScalarImage *                  moving,
+                                                    const itk::Transform<double, 3, 3> * transform,
+                                                    ImageInterpolatorType                interpolator);
 extern template void
 resampleAndWriteImage<ScalarImage, ScalarImage, double>(const ScalarImage *                  fixed,
                                                         const ScalarImage *                  moving,

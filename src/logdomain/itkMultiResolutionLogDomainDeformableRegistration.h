@@ -60,7 +60,7 @@ public:
 
 protected:
   MultiResolutionLogDomainDeformableRegistration();
-  ~MultiResolutionLogDomainDeformableRegistration() override = default;
+  ~MultiResolutionLogDomainDeformableRegistration() override;
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
 
@@ -74,6 +74,25 @@ protected:
   /** In world units, the deviations scaled by the level's downsampling ratio. */
   void
   ConfigureLevel(unsigned int movingLevel) override;
+
+  /** Watches the filter's last planned iteration of the last level, whose displacement
+   * field is the exponential of the final velocity field. */
+  void
+  ConfigureRegistrationFilter(unsigned int movingLevel) override;
+
+  /** Keeps that displacement field as the final one when it belongs to this very field
+   * and an exponentiator equal to GetExponentiator() formed it. */
+  void
+  GraftLastField(TField * field) override;
+
+private:
+  void
+  StopWatchingFilter();
+
+  typename Superclass::DisplacementFieldType::Pointer m_LastIterationDisplacement;
+  const TField *                                      m_LastIterationField{ nullptr };
+  unsigned long                                       m_ObserverTag{ 0 };
+  bool                                                m_Watching{ false };
 };
 } // namespace itk
 

@@ -6,6 +6,8 @@
 #include "itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "itkLogDomainDemonsRegistrationFilter.h"
 
+#include <typeinfo>
+
 namespace itk
 {
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
@@ -39,6 +41,74 @@ MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField
   }
   this->GetRegistrationFilter()->SetStandardDeviationsWorldUnit(velocity);
   this->GetRegistrationFilter()->SetUpdateFieldStandardDeviationsWorldUnit(update);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
+MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::
+  ~MultiResolutionLogDomainDeformableRegistration()
+{
+  // The filter may outlive the driver; its observer must not.
+  this->StopWatchingFilter();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
+void
+MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::
+  ConfigureRegistrationFilter(unsigned int)
+{
+  this->StopWatchingFilter();
+  m_Watching = true;
+  m_ObserverTag =
+    this->GetRegistrationFilter()->AddObserver(IterationEvent(),
+                                               [this](const EventObject &)
+                                               {
+                                                 auto * filter = this->GetRegistrationFilter();
+                                                 if (this->GetCurrentLevel() + 1 != this->GetNumberOfLevels() ||
+                                                     filter->GetElapsedIterations() != filter->GetNumberOfIterations())
+                                                 {
+                                                   return;
+                                                 }
+                                                 // Computed already when the progress is reported; the final
+                                                 // exponential is then not formed a second time.
+                                                 m_LastIterationDisplacement = filter->GetDeformationField();
+                                                 m_LastIterationField        = filter->GetOutput();
+                                               });
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
+void
+MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::StopWatchingFilter()
+{
+  if (m_Watching)
+  {
+    this->GetRegistrationFilter()->RemoveObserver(m_ObserverTag);
+    m_Watching = false;
+  }
+  m_LastIterationDisplacement = nullptr;
+  m_LastIterationField        = nullptr;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>
+void
+MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField, TRealType>::GraftLastField(
+  TField * field)
+{
+  this->Superclass::GraftLastField(field);
+  const auto * used  = this->GetExponentiator();
+  const auto * maker = m_LastIterationDisplacement ? dynamic_cast<const typename Superclass::ExponentiatorType *>(
+                                                       m_LastIterationDisplacement->GetSource().GetPointer())
+                                                   : nullptr;
+  // The same class with the same settings gives the same bits from the same field.
+  if (field == m_LastIterationField && maker && used && typeid(*maker) == typeid(*used) &&
+      !maker->GetComputeInverse() &&
+      maker->GetAutomaticNumberOfIterations() == used->GetAutomaticNumberOfIterations() &&
+      maker->GetMaximumNumberOfIterations() == used->GetMaximumNumberOfIterations() &&
+      m_LastIterationDisplacement->GetBufferedRegion() == field->GetBufferedRegion())
+  {
+    m_LastIterationDisplacement->DisconnectPipeline();
+    this->SetFinalDisplacementField(m_LastIterationDisplacement);
+  }
+  this->StopWatchingFilter();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType>

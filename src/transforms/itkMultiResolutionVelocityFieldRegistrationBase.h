@@ -139,6 +139,12 @@ public:
   itkSetObjectMacro(Exponentiator, ExponentiatorType);
   itkGetModifiableObjectMacro(Exponentiator, ExponentiatorType);
 
+  /** The exponentiator's result for the output, disconnected, when the last level left it
+   * computed by an exponentiator of the same class and settings; null otherwise (the
+   * caller then runs GetExponentiator()). Cleared at each update. */
+  using DisplacementFieldType = typename ExponentiatorType::OutputImageType;
+  itkGetModifiableObjectMacro(FinalDisplacementField, DisplacementFieldType);
+
   /** Counts the fixed and moving images present (inputs 1 and 2). */
   ProcessObject::DataObjectPointerArraySizeType
   GetNumberOfValidRequiredInputs() const override;
@@ -206,6 +212,12 @@ protected:
   virtual void
   ConfigureLevel(unsigned int movingLevel) = 0;
 
+  void
+  SetFinalDisplacementField(DisplacementFieldType * field)
+  {
+    m_FinalDisplacementField = field;
+  }
+
   /** Forms the output from the last field, already on the fixed image's grid. */
   virtual void
   GraftLastField(VelocityFieldType * field);
@@ -236,11 +248,12 @@ private:
   FieldExpanderPointer      m_FieldExpander;
   VelocityFieldPointer      m_InitialVelocityField;
 
-  unsigned int              m_NumberOfLevels{ 3 };
-  unsigned int              m_CurrentLevel{ 0 };
-  std::vector<unsigned int> m_NumberOfIterations;
-  bool                      m_StopRegistrationFlag{ false };
-  ExponentiatorPointer      m_Exponentiator;
+  unsigned int                            m_NumberOfLevels{ 3 };
+  unsigned int                            m_CurrentLevel{ 0 };
+  std::vector<unsigned int>               m_NumberOfIterations;
+  bool                                    m_StopRegistrationFlag{ false };
+  ExponentiatorPointer                    m_Exponentiator;
+  typename DisplacementFieldType::Pointer m_FinalDisplacementField;
 
   double m_StandardDeviations[ImageDimension];
   double m_UpdateFieldStandardDeviations[ImageDimension];

@@ -241,6 +241,7 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
 
   m_CurrentLevel           = 0;
   m_StopRegistrationFlag   = false;
+  m_FinalDisplacementField = nullptr;
   unsigned int movingLevel = std::min(m_CurrentLevel, m_MovingImagePyramid->GetNumberOfLevels());
   unsigned int fixedLevel  = std::min(m_CurrentLevel, m_FixedImagePyramid->GetNumberOfLevels());
 

@@ -1,6 +1,7 @@
 #include "itkMultiResolutionLogDomainDeformableRegistration.h"
 
 #include "itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "zemExponentialTestSupport.h"
 #include "zemPhantom.h"
 
 #include "itkExponentialDisplacementFieldImageFilter.h"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 namespace
@@ -17,13 +17,7 @@ using DriverType = itk::MultiResolutionLogDomainDeformableRegistration<ScalarIma
 using LibraryExponential = itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField>;
 using FusedExponential   = itk::FusedExponentialDisplacementFieldImageFilter<VectorField, VectorField>;
 
-struct Case
-{
-  unsigned int              size;
-  std::array<double, 3>     spacing;
-  std::vector<unsigned int> iterations;
-  unsigned int              workUnits;
-};
+using Case = zemtest::DriverCase;
 
 VectorField::Pointer
 RegisteredField(const Case & c)
@@ -42,26 +36,6 @@ RegisteredField(const Case & c)
   return velocity;
 }
 
-VectorField::Pointer
-Exponential(LibraryExponential * exponentiator, const VectorField * velocity, unsigned int workUnits)
-{
-  exponentiator->SetInput(velocity);
-  exponentiator->ComputeInverseOff();
-  exponentiator->SetNumberOfWorkUnits(workUnits);
-  exponentiator->UpdateLargestPossibleRegion();
-  VectorField::Pointer displacement = exponentiator->GetOutput();
-  displacement->DisconnectPipeline();
-  return displacement;
-}
-
-bool
-SameBits(const VectorField * a, const VectorField * b)
-{
-  return a->GetBufferedRegion() == b->GetBufferedRegion() &&
-         std::memcmp(a->GetBufferPointer(),
-                     b->GetBufferPointer(),
-                     a->GetBufferedRegion().GetNumberOfPixels() * sizeof(VectorField::PixelType)) == 0;
-}
 } // namespace
 
 TEST(MultiResolutionLogDomainExponentiator, DefaultIsTheFusedExponential)
@@ -85,10 +59,10 @@ TEST(MultiResolutionLogDomainExponentiator, DefaultGivesTheLibraryField)
     SCOPED_TRACE(c.size);
     const VectorField::Pointer velocity = RegisteredField(c);
     auto                       driver   = DriverType::New();
-    const VectorField::Pointer fused    = Exponential(driver->GetExponentiator(), velocity, c.workUnits);
-    const VectorField::Pointer library  = Exponential(LibraryExponential::New(), velocity, c.workUnits);
+    const VectorField::Pointer fused    = zemtest::Exponential(driver->GetExponentiator(), velocity, c.workUnits);
+    const VectorField::Pointer library  = zemtest::Exponential(LibraryExponential::New(), velocity, c.workUnits);
     EXPECT_GT(zemtest::MaxDistance(library, velocity), 0.0);
-    EXPECT_TRUE(SameBits(fused, library));
+    EXPECT_TRUE(zemtest::SameBits(fused, library));
   }
 }
 

@@ -1,0 +1,50 @@
+#ifndef zemExponentialTestSupport_h
+#define zemExponentialTestSupport_h
+
+// A registration case, the forward exponential of a velocity field by a given
+// exponentiator, and a bitwise comparison of two fields, for the log-domain driver tests.
+
+#include "zemSharedTypes.h"
+
+#include "itkExponentialDisplacementFieldImageFilter.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace zemtest
+{
+// Grid size and spacing of a phantom pair, iterations per level, work units.
+struct DriverCase
+{
+  unsigned int              size;
+  std::array<double, 3>     spacing;
+  std::vector<unsigned int> iterations;
+  unsigned int              workUnits;
+};
+
+inline VectorField::Pointer
+Exponential(itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField> * exponentiator,
+            const VectorField *                                                      velocity,
+            unsigned int                                                             workUnits)
+{
+  exponentiator->SetInput(velocity);
+  exponentiator->ComputeInverseOff();
+  exponentiator->SetNumberOfWorkUnits(workUnits);
+  exponentiator->UpdateLargestPossibleRegion();
+  VectorField::Pointer displacement = exponentiator->GetOutput();
+  displacement->DisconnectPipeline();
+  return displacement;
+}
+
+inline bool
+SameBits(const VectorField * a, const VectorField * b)
+{
+  return a->GetBufferedRegion() == b->GetBufferedRegion() &&
+         std::memcmp(a->GetBufferPointer(),
+                     b->GetBufferPointer(),
+                     a->GetBufferedRegion().GetNumberOfPixels() * sizeof(VectorField::PixelType)) == 0;
+}
+} // namespace zemtest
+
+#endif
