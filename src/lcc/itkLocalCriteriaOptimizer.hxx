@@ -7,6 +7,7 @@
 #include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
 #include "itkLCCFieldHelpers.hxx"
+#include "itkTrilinearSampler.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 
@@ -337,6 +338,9 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // padding 0), and the three products of the local moments.
   m_MovingImageInterpolator->SetInputImage(moving);
   m_FixedImageInterpolator->SetInputImage(fixed);
+  using SamplerType = TrilinearSampler<InterpolatorType>;
+  const SamplerType              movingSampler(m_MovingImageInterpolator.GetPointer());
+  const SamplerType              fixedSampler(m_FixedImageInterpolator.GetPointer());
   const InterpolatorType * const movingInterpolator = m_MovingImageInterpolator.GetPointer();
   const InterpolatorType * const fixedInterpolator  = m_FixedImageInterpolator.GetPointer();
   const VectorType * const       u                  = forward->GetBufferPointer();
@@ -348,7 +352,10 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     [=](const RegionType & piece)
     {
       using ContinuousIndexType = typename InterpolatorType::ContinuousIndexType;
-      const auto sample         = [](const InterpolatorType * interpolator, const ScalarImageType * image, PointType p)
+      const auto sample         = [](const InterpolatorType * interpolator,
+                             const SamplerType &      sampler,
+                             const ScalarImageType *  image,
+                             PointType                p)
       {
         const ContinuousIndexType   c    = image->template TransformPhysicalPointToContinuousIndex<double>(p);
         const ContinuousIndexType & low  = interpolator->GetStartContinuousIndex();
@@ -360,7 +367,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
             return 0.0;
           }
         }
-        return static_cast<double>(interpolator->InterpolatorType::EvaluateAtContinuousIndex(c));
+        return static_cast<double>(sampler.Evaluate(c));
       };
       for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
@@ -379,8 +386,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
             pm[j] += u[v][j];
             pf[j] += w[v][j];
           }
-          const double mv = sample(movingInterpolator, moving, pm);
-          const double fv = sample(fixedInterpolator, fixed, pf);
+          const double mv = sample(movingInterpolator, movingSampler, moving, pm);
+          const double fv = sample(fixedInterpolator, fixedSampler, fixed, pf);
           M[v]            = mv;
           F[v]            = fv;
           A[v]            = fv * fv;
