@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -147,6 +148,37 @@ TEST(TrilinearSampler, GivesTheInterpolatorsBitsEverywhereInItsRange)
 
 namespace
 {
+template<typename TImage>
+typename TImage::Pointer
+Copy(const TImage * image)
+{
+  auto copy = TImage::New();
+  copy->CopyInformation(image);
+  copy->SetRegions(image->GetBufferedRegion());
+  copy->Allocate();
+  std::memcpy(copy->GetBufferPointer(),
+              image->GetBufferPointer(),
+              image->GetBufferedRegion().GetNumberOfPixels() * sizeof(typename TImage::PixelType));
+  return copy;
+}
+
+template<typename TImage>
+std::size_t
+CountDifferentBits(const TImage * a, const TImage * b)
+{
+  using ValueType        = typename itk::NumericTraits<typename TImage::PixelType>::ValueType;
+  const std::size_t count = a->GetBufferedRegion().GetNumberOfPixels() * sizeof(typename TImage::PixelType) /
+                            sizeof(ValueType);
+  const auto * const pa = reinterpret_cast<const ValueType *>(a->GetBufferPointer());
+  const auto * const pb = reinterpret_cast<const ValueType *>(b->GetBufferPointer());
+  std::size_t        different = 0;
+  for (std::size_t k = 0; k < count; ++k)
+  {
+    different += !SameBits(pa[k], pb[k]);
+  }
+  return different;
+}
+
 /** Gives the tests the moving image as the optimizer warped it. */
 class WarpProbe : public OptimizerType
 {
@@ -159,6 +191,19 @@ public:
   WarpedMoving() const
   {
     return m_WarpedMovingImage;
+  }
+  /** The maps of the fused passes, then those of the library filters, on the same inputs. */
+  std::pair<VectorField::Pointer, ScalarImage::Pointer>
+  Fused()
+  {
+    this->EvaluateHighOrderTermsFused();
+    return { Copy(m_ForceField.GetPointer()), Copy(m_LocalCorrelationImage.GetPointer()) };
+  }
+  std::pair<VectorField::Pointer, ScalarImage::Pointer>
+  WithFilters()
+  {
+    this->EvaluateHighOrderTermsWithFilters();
+    return { Copy(m_ForceField.GetPointer()), Copy(m_LocalCorrelationImage.GetPointer()) };
   }
   void
   Configure(ScalarImage * fixed, ScalarImage * moving, VectorField * forward, VectorField * inverse)
@@ -251,6 +296,59 @@ TEST(TrilinearSampler, TheOptimizersWarpIsTheWarpFiltersOnEveryGridAndThreadCoun
       EXPECT_EQ(mismatches, 0u) << threads << " threads";
       // The field does carry points outside the moving image.
       EXPECT_GT(outside, 0u);
+    }
+  }
+}
+
+TEST(TrilinearSampler, TheFusedPassesGiveTheFiltersMapsOnEveryGridAndThreadCount)
+{
+  // Axis-aligned and rotated grids, odd sizes, fields both ways that reach past the edges,
+  // with and without the boundary treatment.
+  struct FusedCase
+  {
+    zemtest::Grid grid;
+    bool          check;
+  };
+  std::vector<FusedCase> fusedCases(4);
+  fusedCases[0].grid.size    = { { 16, 16, 16 } };
+  fusedCases[1].grid.size    = { { 19, 23, 17 } };
+  fusedCases[1].grid.spacing = { { 1.25, 1.0, 1.5 } };
+  fusedCases[1].grid.origin  = { { -5.0, 2.0, 3.0 } };
+  fusedCases[1].check        = true;
+  fusedCases[2].grid.size    = { { 21, 17, 25 } };
+  fusedCases[2].grid.rotated = true;
+  fusedCases[2].check        = false;
+  fusedCases[3].grid.size    = { { 33, 18, 19 } };
+  fusedCases[3].grid.spacing = { { 0.8, 1.3, 1.0 } };
+  fusedCases[3].check        = false;
+
+  for (const FusedCase & c : fusedCases)
+  {
+    auto cube = [](const ScalarImage::PointType & p)
+    {
+      return std::abs(p[0] - 8.0) > 6.0 ? 0.0 : 100.0 + 40.0 * std::sin(0.3 * p[0] + 0.2 * p[1]) * std::cos(0.25 * p[2]);
+    };
+    auto fixed   = zemtest::MakeScalar(c.grid, cube);
+    auto moving  = zemtest::MakeScalar(c.grid, [&](const ScalarImage::PointType & p)
+                                      { return 0.9 * cube(p - zemtest::Vec(0.7, -0.4, 0.3)); });
+    auto forward = zemtest::MakeField(c.grid, [](const VectorField::PointType & p)
+                                      { return zemtest::Vec(2.5 * std::sin(0.2 * p[1]), 2.0 * std::cos(0.15 * p[2]), -1.5); });
+    auto inverse = zemtest::MakeField(c.grid, [](const VectorField::PointType & p)
+                                      { return zemtest::Vec(-1.0, 1.5 * std::sin(0.25 * p[0]), 0.5 * std::cos(0.2 * p[1])); });
+    for (unsigned int threads : { 1u, 3u })
+    {
+      const zemtest::WorkUnitScope scope(threads);
+      auto                         probe = WarpProbe::New();
+      probe->Configure(fixed, moving, forward, inverse);
+      probe->m_BoundaryCheck = c.check;
+      for (double & sd : probe->m_SimilarityCriteriaStandardDeviations)
+      {
+        sd = 2.0;
+      }
+      const auto fused   = probe->Fused();
+      const auto filters = probe->WithFilters();
+      EXPECT_EQ(CountDifferentBits(fused.first.GetPointer(), filters.first.GetPointer()), 0u) << threads << " threads";
+      EXPECT_EQ(CountDifferentBits(fused.second.GetPointer(), filters.second.GetPointer()), 0u) << threads << " threads";
     }
   }
 }
