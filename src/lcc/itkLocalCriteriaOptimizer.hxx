@@ -483,16 +483,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
   }
   const IndexType start = region.GetIndex();
-  bool            identity = true;
-  for (unsigned int i = 0; i < ImageDimension; ++i)
-  {
-    for (unsigned int j = 0; j < ImageDimension; ++j)
-    {
-      identity = identity && direction[i][j] == (i == j ? 1.0 : 0.0);
-    }
-  }
-  const auto AllFinite = [](const float * g)
-  { return std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]); };
   // body(v, gradF, gradM) at every voxel v, in parallel.
   const auto forEachGradient = [&](auto body)
   {
@@ -530,18 +520,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
             }
             VectorType gradF;
             VectorType gradM;
-            if (identity && AllFinite(localF) && AllFinite(localM))
-            {
-              // The rotation by the identity then adds only zeros to 0 + x: x itself, a zero
-              // made positive.
-              for (unsigned int i = 0; i < ImageDimension; ++i)
-              {
-                gradF[i] = localF[i] == 0.0f ? 0.0 : static_cast<double>(localF[i]);
-                gradM[i] = localM[i] == 0.0f ? 0.0 : static_cast<double>(localM[i]);
-              }
-              body(v, gradF, gradM);
-              continue;
-            }
             for (unsigned int i = 0; i < ImageDimension; ++i)
             {
               double sumF = 0.0;
