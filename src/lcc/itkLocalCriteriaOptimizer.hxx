@@ -375,6 +375,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   };
   const WarpGeometry movingGeometry = geometryOf(moving, m_MovingImageInterpolator, true);
   const WarpGeometry fixedGeometry  = geometryOf(fixed, m_FixedImageInterpolator, true);
+  // Only the grid's origin and index-to-point matrix are read (the output voxel's point).
   const WarpGeometry gridGeometry   = geometryOf(grid, m_FixedImageInterpolator, false);
   LCCFieldHelpersDetail::ParallelizeRegion(
     region,
