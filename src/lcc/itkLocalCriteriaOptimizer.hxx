@@ -4,9 +4,11 @@
 #include "itkLocalCriteriaOptimizer.h"
 
 #include "itkDerivativeOperator.h"
+#include "itkDisplacementFieldSquaring.h"
 #include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
 #include "itkLCCFieldHelpers.hxx"
+#include "itkTrilinearSampler.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 
@@ -337,30 +339,77 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // padding 0), and the three products of the local moments.
   m_MovingImageInterpolator->SetInputImage(moving);
   m_FixedImageInterpolator->SetInputImage(fixed);
-  const InterpolatorType * const movingInterpolator = m_MovingImageInterpolator.GetPointer();
-  const InterpolatorType * const fixedInterpolator  = m_FixedImageInterpolator.GetPointer();
-  const VectorType * const       u                  = forward->GetBufferPointer();
-  const VectorType * const       w                  = inverse->GetBufferPointer();
+  using SamplerType = TrilinearSampler<InterpolatorType>;
+  const SamplerType              movingSampler(m_MovingImageInterpolator.GetPointer());
+  const SamplerType              fixedSampler(m_FixedImageInterpolator.GetPointer());
+  const VectorType * const u = forward->GetBufferPointer();
+  const VectorType * const w = inverse->GetBufferPointer();
   // The output grid of the warps: the fixed image's geometry over the fields' region.
   const ScalarImageType * const grid = m_WarpedFixedImage.GetPointer();
+  // The images' own index and point transforms and the interpolators' bounds, held in
+  // locals of the loop (the same operations in the same order) so that the stores of the
+  // loop do not make them reload.
+  using Matrices = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
+  struct WarpGeometry
+  {
+    double origin[ImageDimension];
+    double matrix[ImageDimension][ImageDimension];
+    double low[ImageDimension];
+    double high[ImageDimension];
+  };
+  const auto geometryOf = [](const ScalarImageType * image, const InterpolatorType * interpolator, bool toIndex)
+  {
+    WarpGeometry g;
+    const auto & matrix = toIndex ? Matrices::PointToIndex(image) : Matrices::IndexToPoint(image);
+    for (unsigned int r = 0; r < ImageDimension; ++r)
+    {
+      g.origin[r] = image->GetOrigin()[r];
+      g.low[r]    = interpolator->GetStartContinuousIndex()[r];
+      g.high[r]   = interpolator->GetEndContinuousIndex()[r];
+      for (unsigned int c = 0; c < ImageDimension; ++c)
+      {
+        g.matrix[r][c] = matrix[r][c];
+      }
+    }
+    return g;
+  };
+  const WarpGeometry movingGeometry = geometryOf(moving, m_MovingImageInterpolator, true);
+  const WarpGeometry fixedGeometry  = geometryOf(fixed, m_FixedImageInterpolator, true);
+  // Only the grid's origin and index-to-point matrix are read (the output voxel's point).
+  const WarpGeometry gridGeometry   = geometryOf(grid, m_FixedImageInterpolator, false);
   LCCFieldHelpersDetail::ParallelizeRegion(
     region,
     [=](const RegionType & piece)
     {
       using ContinuousIndexType = typename InterpolatorType::ContinuousIndexType;
-      const auto sample         = [](const InterpolatorType * interpolator, const ScalarImageType * image, PointType p)
+      const WarpGeometry mg     = movingGeometry;
+      const WarpGeometry fg     = fixedGeometry;
+      const WarpGeometry gg     = gridGeometry;
+      const auto sample = [](const WarpGeometry & g, const SamplerType & sampler, const double * p)
       {
-        const ContinuousIndexType   c    = image->template TransformPhysicalPointToContinuousIndex<double>(p);
-        const ContinuousIndexType & low  = interpolator->GetStartContinuousIndex();
-        const ContinuousIndexType & high = interpolator->GetEndContinuousIndex();
+        double cvector[ImageDimension];
+        for (unsigned int k = 0; k < ImageDimension; ++k)
+        {
+          cvector[k] = p[k] - g.origin[k];
+        }
+        ContinuousIndexType c;
+        for (unsigned int r = 0; r < ImageDimension; ++r)
+        {
+          double sum = 0.0;
+          for (unsigned int k = 0; k < ImageDimension; ++k)
+          {
+            sum += g.matrix[r][k] * cvector[k];
+          }
+          c[r] = sum;
+        }
         for (unsigned int j = 0; j < ImageDimension; ++j)
         {
-          if (!(c[j] >= low[j] && c[j] < high[j]))
+          if (!(c[j] >= g.low[j] && c[j] < g.high[j]))
           {
             return 0.0;
           }
         }
-        return static_cast<double>(interpolator->InterpolatorType::EvaluateAtContinuousIndex(c));
+        return static_cast<double>(sampler.Evaluate(c));
       };
       for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
@@ -370,17 +419,20 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
         for (SizeValueType x = 0; x < count; ++x, ++index[0])
         {
           const OffsetValueType v = first + static_cast<OffsetValueType>(x);
-          PointType             p;
-          grid->TransformIndexToPhysicalPoint(index, p);
-          PointType pm = p;
-          PointType pf = p;
-          for (unsigned int j = 0; j < ImageDimension; ++j)
+          double                pm[ImageDimension];
+          double                pf[ImageDimension];
+          for (unsigned int i = 0; i < ImageDimension; ++i)
           {
-            pm[j] += u[v][j];
-            pf[j] += w[v][j];
+            double point = gg.origin[i];
+            for (unsigned int j = 0; j < ImageDimension; ++j)
+            {
+              point += gg.matrix[i][j] * static_cast<double>(index[j]);
+            }
+            pm[i] = point + u[v][i];
+            pf[i] = point + w[v][i];
           }
-          const double mv = sample(movingInterpolator, moving, pm);
-          const double fv = sample(fixedInterpolator, fixed, pf);
+          const double mv = sample(mg, movingSampler, pm);
+          const double fv = sample(fg, fixedSampler, pf);
           M[v]            = mv;
           F[v]            = fv;
           A[v]            = fv * fv;

@@ -1,10 +1,35 @@
 #ifndef itkDisplacementFieldSquaring_h
 #define itkDisplacementFieldSquaring_h
 
+#include "itkImageBase.h"
 #include "itkMultiThreaderBase.h"
 
 namespace itk
 {
+namespace DisplacementFieldSquaringDetail
+{
+/** The matrices an image uses in its own index and point transforms, which the image
+ * keeps protected: read through pointers to members, so that a loop can hold them in
+ * locals and give the same values as the image's transforms. */
+template<unsigned int VDimension>
+struct ImageMatrices : public ImageBase<VDimension>
+{
+  using MatrixType = typename ImageBase<VDimension>::DirectionType;
+
+  static const MatrixType &
+  IndexToPoint(const ImageBase<VDimension> * image)
+  {
+    return image->*(&ImageMatrices::m_IndexToPhysicalPoint);
+  }
+
+  static const MatrixType &
+  PointToIndex(const ImageBase<VDimension> * image)
+  {
+    return image->*(&ImageMatrices::m_PhysicalPointToIndex);
+  }
+};
+} // namespace DisplacementFieldSquaringDetail
+
 /** \class DisplacementFieldSquaring
  * \brief One squaring of a displacement field, u <- u + u o (Id + u), in one threaded pass.
  *

@@ -12,30 +12,6 @@
 
 namespace itk
 {
-namespace DisplacementFieldSquaringDetail
-{
-/** The matrices an image uses in its own index and point transforms, which the image
- * keeps protected: read through pointers to members, so that a loop can hold them in
- * locals and give the same values as the image's transforms. */
-template<unsigned int VDimension>
-struct ImageMatrices : public ImageBase<VDimension>
-{
-  using MatrixType = typename ImageBase<VDimension>::DirectionType;
-
-  static const MatrixType &
-  IndexToPoint(const ImageBase<VDimension> * image)
-  {
-    return image->*(&ImageMatrices::m_IndexToPhysicalPoint);
-  }
-
-  static const MatrixType &
-  PointToIndex(const ImageBase<VDimension> * image)
-  {
-    return image->*(&ImageMatrices::m_PhysicalPointToIndex);
-  }
-};
-} // namespace DisplacementFieldSquaringDetail
-
 template<typename TSourceField, typename TField>
 void
 DisplacementFieldSquaring<TSourceField, TField>::Square(const SourceFieldType * source,
