@@ -4,6 +4,7 @@
 #include "itkFusedESMDemonsRegistrationFunction.h"
 
 #include "itkImageRegionLines.h"
+#include "itkTrilinearSampler.h"
 #include "itkMath.h"
 
 #include <cmath>
@@ -135,54 +136,9 @@ FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField
 
   // The library's linear interpolation; inside the grid, with every distance above zero,
   // its trilinear case on buffer pointers.
-  const MovingPixelType * image       = moving->GetBufferPointer();
-  const OffsetValueType * imageStride = moving->GetOffsetTable();
-  const IndexType         imageStart  = moving->GetBufferedRegion().GetIndex();
-  IndexType               imageLast;
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    imageLast[d] = imageStart[d] + static_cast<IndexValueType>(moving->GetBufferedRegion().GetSize(d)) - 1;
-  }
+  const TrilinearSampler<DefaultInterpolatorType> sampler(linearInterpolator);
   const auto interpolate = [&](const ContinuousIndexType & cindex) -> MovingPixelType
-  {
-    if constexpr (ImageDimension == 3)
-    {
-      IndexValueType  base[3];
-      double          distance[3];
-      OffsetValueType offset = 0;
-      bool            cell   = true;
-      for (unsigned int d = 0; d < 3; ++d)
-      {
-        base[d]     = Math::Floor<IndexValueType>(cindex[d]);
-        distance[d] = cindex[d] - static_cast<double>(base[d]);
-        cell        = cell && base[d] >= imageStart[d] && base[d] < imageLast[d] && distance[d] > 0.0;
-        offset += (base[d] - imageStart[d]) * imageStride[d];
-      }
-      if (cell)
-      {
-        const MovingPixelType * v  = image + offset;
-        const OffsetValueType   sy = imageStride[1];
-        const OffsetValueType   sz = imageStride[2];
-        using RealType             = typename DefaultInterpolatorType::RealType;
-        const RealType val000      = v[0];
-        const RealType val100      = v[1];
-        const RealType val010      = v[sy];
-        const RealType val110      = v[sy + 1];
-        const RealType val001      = v[sz];
-        const RealType val101      = v[sz + 1];
-        const RealType val011      = v[sy + sz];
-        const RealType val111      = v[sy + sz + 1];
-        const RealType valx00      = val000 + (val100 - val000) * distance[0];
-        const RealType valx10      = val010 + (val110 - val010) * distance[0];
-        const RealType valxx0      = valx00 + (valx10 - valx00) * distance[1];
-        const RealType valx01      = val001 + (val101 - val001) * distance[0];
-        const RealType valx11      = val011 + (val111 - val011) * distance[0];
-        const RealType valxx1      = valx01 + (valx11 - valx01) * distance[1];
-        return static_cast<MovingPixelType>(valxx0 + (valxx1 - valxx0) * distance[2]);
-      }
-    }
-    return static_cast<MovingPixelType>(linearInterpolator->DefaultInterpolatorType::EvaluateAtContinuousIndex(cindex));
-  };
+  { return static_cast<MovingPixelType>(sampler.Evaluate(cindex)); };
 
   const auto warp = [&](const RegionType & piece)
   {
