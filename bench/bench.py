@@ -166,6 +166,23 @@ def squarings(max_norm, spacing):
     return min(MAXIMUM_SQUARINGS, int(e + 1.0))
 
 
+def cpu_times():
+    """Steal and total jiffies of all CPUs since boot (/proc/stat), or None off Linux."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    # user nice system idle iowait irq softirq steal [guest guest_nice, already in user]
+    return fields[7] if len(fields) > 7 else 0, sum(fields[:8])
+
+
+def steal_share(before, after):
+    if before is None or after is None or after[1] <= before[1]:
+        return None
+    return (after[0] - before[0]) / (after[1] - before[1])
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as info:
@@ -277,8 +294,10 @@ def main():
     profile_name = "ostrand -r 2 -V"
     runs = {}  # (name, threads) -> [Run]
     ferrow_inputs = {}
+    steal = {}  # threads -> share of the machine's CPU time the hypervisor took meanwhile
     for threads, cpus in configs:
         where = os.path.join(work, "runs", f"{threads}-threads")
+        times_before = cpu_times()
         for rep in range(args.runs):
             for name, command in programs:
                 log(f"{name}, {threads} threads, run {rep + 1} of {args.runs}")
@@ -308,6 +327,7 @@ def main():
                 run = timed_run([ferrow, "-i", velocity, "-z", scheme], threads, cpus, folder, args.time_program)
                 runs.setdefault((name, threads), []).append(run)
                 log(f"  {run.wall:.2f} s" + ("" if run.ok else f", failed: {run.error}"))
+        steal[threads] = steal_share(times_before, cpu_times())
 
     # Accuracy: each displacement field against the known one, inside the object.
     errors = {}
@@ -332,7 +352,7 @@ def main():
 
     load = (load_before, os.getloadavg()[0])
     print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, runs, errors, true_stats,
-                 velocity_stats, ferrow_inputs, true_field, work, profile_name, load)
+                 velocity_stats, ferrow_inputs, true_field, work, profile_name, load, steal)
     return 0
 
 
@@ -359,7 +379,7 @@ def level_sizes(size, levels):
 
 
 def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, runs, errors, true_stats,
-                 velocity_stats, ferrow_inputs, true_field, work, profile_name, load):
+                 velocity_stats, ferrow_inputs, true_field, work, profile_name, load, steal):
     out = []
     iterations = [30, 20, 10]
     out.append(f"### Run of {datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
@@ -368,6 +388,10 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
     out.append(f"- source: {git_revision(args.source)}, build type {build_type(args.build)}")
     out.append(f"- load average (1 min) {load[0]:.1f} before the timings and {load[1]:.1f} after them; other work "
                f"on the machine skews every figure")
+    shares = [f"{100 * steal[t]:.0f} % while the {t}-thread runs ran" for t, _ in configs if steal.get(t) is not None]
+    if shares:
+        out.append("- CPU time the virtual machine's host took for other guests (steal, /proc/stat), of all cores: "
+                   + ", ".join(shares))
     out.append(f"- pair: {size[0]}x{size[1]}x{size[2]} at {spacing:g} mm ({voxels} voxels), largest true "
                f"displacement {pair.get('largest_displacement_mm', float('nan')):.2f} mm, RMS "
                f"{true_stats.get('true_rms_norm', float('nan')):.2f} mm inside the object"
