@@ -469,6 +469,10 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
             if plain is not None and verbose is not None:
                 # The observer's work is proportional to the voxels of each iteration.
                 observer = max(0.0, verbose - plain) * sizes[-1] / weights
+            if observer is not None and raw is not None and observer >= raw:
+                # Other work slowed the -V runs more than their observer costs: the estimate is
+                # noise, and the iteration with its observer stays an upper bound of the net.
+                observer = None
             net = raw - observer if raw is not None and observer is not None else raw
             ratio = net / bound if net is not None and bound else None
             lcc_ratios[threads] = ratio
