@@ -8,6 +8,7 @@ gets the time at which the program printed it.
 """
 
 import argparse
+import array
 import math
 import os
 import re
@@ -24,6 +25,8 @@ LCC_BYTES_WITHOUT_EXPONENTIALS = 1280
 EXPONENTIAL_BYTES_FIXED = 24
 EXPONENTIAL_BYTES_PER_SQUARING = 48
 MAXIMUM_SQUARINGS = 20
+# Full-resolution iterations of the two schedules whose difference times an iteration.
+DIFFERENCE_SCHEDULE = (2, 8)
 
 ITERATION_LINE = re.compile(r"(\d+): Metric ")
 LEVEL_LINE = re.compile(r"Finished Multi-resolution iteration :\s*(\d+)")
@@ -295,6 +298,7 @@ def main():
     runs = {}  # (name, threads) -> [Run]
     ferrow_inputs = {}
     steal = {}  # threads -> share of the machine's CPU time the hypervisor took meanwhile
+    half_field = None
     for threads, cpus in configs:
         where = os.path.join(work, "runs", f"{threads}-threads")
         times_before = cpu_times()
@@ -327,6 +331,26 @@ def main():
                 run = timed_run([ferrow, "-i", velocity, "-z", scheme], threads, cpus, folder, args.time_program)
                 runs.setdefault((name, threads), []).append(run)
                 log(f"  {run.wall:.2f} s" + ("" if run.ok else f", failed: {run.error}"))
+
+        # Full-resolution iterations without the observer: two schedules that differ by six
+        # iterations at full resolution only, both starting from the half-way field of the
+        # plain run, so that the exponentials take as many squarings as in the last iterations.
+        if half_field is None:
+            written = os.path.join(work, "runs", f"{cores}-threads", "ostrand_r2",
+                                   "output_stationary_velocity_field.mha")
+            if runs[("ostrand -r 2", cores)][-1].ok and os.path.exists(written):
+                half_field = os.path.join(inputs, "half_way_velocity_field.mha")
+                halve_field(written, half_field)
+        if half_field is not None:
+            for rep in range(args.runs):
+                for count in DIFFERENCE_SCHEDULE:
+                    name = f"ostrand -r 2 -a 0x0x{count}"
+                    log(f"{name}, {threads} threads, run {rep + 1} of {args.runs}")
+                    folder = os.path.join(where, f"ostrand_r2_a{count}")
+                    run = timed_run([ostrand, "-f", fixed, "-m", moving, "-r", "2", "-a", f"0x0x{count}",
+                                     "--initial-transform", half_field], threads, cpus, folder, args.time_program)
+                    runs.setdefault((name, threads), []).append(run)
+                    log(f"  {run.wall:.2f} s" + ("" if run.ok else f", failed: {run.error}"))
         steal[threads] = steal_share(times_before, cpu_times())
 
     # Accuracy: each displacement field against the known one, inside the object.
@@ -356,6 +380,37 @@ def main():
     return 0
 
 
+def halve_field(source, destination):
+    """Writes half of a MetaImage field of doubles stored in its header's file (exact: a
+    power of two)."""
+    with open(source, "rb") as f:
+        data = f.read()
+    key = b"ElementDataFile = LOCAL\n"
+    start = data.index(key) + len(key)
+    header = data[:start]
+    if b"MET_DOUBLE" not in header or b"CompressedData = True" in header:
+        raise RuntimeError(f"{source}: not an uncompressed field of doubles")
+    values = array.array("d")
+    values.frombytes(data[start:])
+    if sys.byteorder != "little":
+        values.byteswap()
+    values = array.array("d", (0.5 * x for x in values))
+    if sys.byteorder != "little":
+        values.byteswap()
+    with open(destination, "wb") as f:
+        f.write(header)
+        f.write(values.tobytes())
+
+
+def iteration_by_difference(runs, threads):
+    """Seconds per full-resolution iteration from the two schedules' median wall times."""
+    short = median_wall(runs.get((f"ostrand -r 2 -a 0x0x{DIFFERENCE_SCHEDULE[0]}", threads), []))
+    long = median_wall(runs.get((f"ostrand -r 2 -a 0x0x{DIFFERENCE_SCHEDULE[1]}", threads), []))
+    if short is None or long is None:
+        return None
+    return (long - short) / (DIFFERENCE_SCHEDULE[1] - DIFFERENCE_SCHEDULE[0])
+
+
 def median_wall(runs):
     ok = [r.wall for r in runs if r.ok]
     return statistics.median(ok) if ok else None
@@ -366,22 +421,9 @@ def median_rss_mb(runs):
     return statistics.median(ok) * 1024.0 / 1e6 if ok else None  # GNU time counts kibibytes
 
 
-def level_sizes(size, levels):
-    """Voxels per pyramid level, coarse to fine (shrink factors 2^(levels-1) ... 1)."""
-    counts = []
-    for level in range(levels):
-        factor = 2 ** (levels - 1 - level)
-        n = 1
-        for s in size:
-            n *= max(1, s // factor)
-        counts.append(n)
-    return counts
-
-
 def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, runs, errors, true_stats,
                  velocity_stats, ferrow_inputs, true_field, work, profile_name, load, steal):
     out = []
-    iterations = [30, 20, 10]
     out.append(f"### Run of {datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
     out.append("")
     out.append(f"- machine: {cpu_model()}, {cores} cores available, {memory_gb():.0f} GB memory")
@@ -453,31 +495,20 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
                    f"from the largest half-way velocity {0.5 * velocity_stats['max_norm']:.2f} mm), "
                    f"{gigabytes:.2f} GB per iteration.")
         out.append("")
-        out.append("| threads | bound s (GB / best of copy, triad) | measured s, with -V | observer s (estimate) "
-                   "| measured s, net | × bound |")
-        out.append("|---:|---:|---:|---:|---:|---:|")
-        sizes = level_sizes(size, len(iterations))
-        weights = sum(i * s for i, s in zip(iterations, sizes))
+        out.append("| threads | bound s (GB / best of copy, triad) | s with the -V observer (gap between lines) "
+                   "| s without observer (difference of schedules) | × bound |")
+        out.append("|---:|---:|---:|---:|---:|")
         for threads, _ in configs:
             best = max(bandwidth[threads].get("copy_GBps", 0.0), bandwidth[threads].get("triad_GBps", 0.0))
             bound = gigabytes / best if best > 0 else None
             profile = median_profile(runs.get((profile_name, threads), []))
-            raw = profile["per_iteration"][-1] if profile and profile["per_iteration"] else None
-            plain = median_wall(runs[("ostrand -r 2", threads)])
-            verbose = median_wall(runs.get((profile_name, threads), []))
-            observer = None
-            if plain is not None and verbose is not None:
-                # The observer's work is proportional to the voxels of each iteration.
-                observer = max(0.0, verbose - plain) * sizes[-1] / weights
-            if observer is not None and raw is not None and observer >= raw:
-                # Other work slowed the -V runs more than their observer costs: the estimate is
-                # noise, and the iteration with its observer stays an upper bound of the net.
-                observer = None
-            net = raw - observer if raw is not None and observer is not None else raw
-            ratio = net / bound if net is not None and bound else None
+            verbose = profile["per_iteration"][-1] if profile and profile["per_iteration"] else None
+            plain = iteration_by_difference(runs, threads)
+            # Without a difference, the iteration with its observer is an upper bound.
+            measured = plain if plain is not None and plain > 0 else verbose
+            ratio = measured / bound if measured is not None and bound else None
             lcc_ratios[threads] = ratio
-            out.append(f"| {threads} | {fmt(bound, 3)} | {fmt(raw, 3)} | {fmt(observer, 3)} | {fmt(net, 3)} | "
-                       f"{fmt(ratio)} |")
+            out.append(f"| {threads} | {fmt(bound, 3)} | {fmt(verbose, 3)} | {fmt(plain, 3)} | {fmt(ratio)} |")
         out.append("")
 
     out.append("| target | measured | met |")
