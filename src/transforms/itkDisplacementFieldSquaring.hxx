@@ -105,7 +105,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
   bool vectorSquaring = std::is_same<ValueType, double>::value && std::is_same<SourceValueType, double>::value &&
                         sizeof(PixelType) == 3 * sizeof(double) &&
                         sizeof(typename SourceFieldType::PixelType) == 3 * sizeof(double) &&
-                        ProcessorHasAVX2() &&
+                        ProcessorHasAVX2() && stride[0] == 1 &&
                         3 * source->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 31);
   for (unsigned int d = 0; d < N; ++d)
   {
@@ -277,16 +277,18 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         {
 #ifdef ITK_AVX2_DISPATCH
           SizeValueType skippedCount = 0;
-          FusedExponentialDetail::SquareLineAVX2<VProducts>(geometry,
-                                                            reinterpret_cast<const double *>(sourceBuffer),
-                                                            centre,
-                                                            reinterpret_cast<double *>(out),
-                                                            index[0],
-                                                            index[1],
-                                                            index[2],
-                                                            length,
-                                                            skipped.data(),
-                                                            skippedCount);
+          const auto squareLine = axisAligned ? FusedExponentialDetail::SquareLineAVX2<VProducts, true>
+                                              : FusedExponentialDetail::SquareLineAVX2<VProducts, false>;
+          squareLine(geometry,
+                     reinterpret_cast<const double *>(sourceBuffer),
+                     centre,
+                     reinterpret_cast<double *>(out),
+                     index[0],
+                     index[1],
+                     index[2],
+                     length,
+                     skipped.data(),
+                     skippedCount);
           for (SizeValueType i = 0; i < skippedCount; ++i)
           {
             index[0] = lineIndex[0] + static_cast<IndexValueType>(skipped[i]);
