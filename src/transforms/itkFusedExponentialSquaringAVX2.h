@@ -219,24 +219,9 @@ SquareLineAVX2(const SquaringGeometry & g,
   auto &                  ways     = plan.ways;
   alignas(32) double      padded[12];
 
-  // The rows above the line, in this slice and the next, are read first by the corners of
-  // this line, the next slice's row never before: they are asked for a chunk ahead.
-  const std::int64_t lastByte     = vectorBytes * lastVoxel;
-  const auto         prefetchRows = [&](SizeValueType from, SizeValueType to)
-  {
-    for (std::int64_t b = vectorBytes * (centre + static_cast<std::int64_t>(from));
-         b < vectorBytes * (centre + static_cast<std::int64_t>(to));
-         b += 64)
-    {
-      _mm_prefetch(bytes + std::min(lastByte, b + rowBytes[1]), _MM_HINT_T0);
-      _mm_prefetch(bytes + std::min(lastByte, b + rowBytes[3]), _MM_HINT_T0);
-    }
-  };
-  prefetchRows(0, std::min<SizeValueType>(length, chunk));
   for (SizeValueType begin = 0; begin < length; begin += chunk)
   {
     const SizeValueType end = std::min<SizeValueType>(length, begin + chunk);
-    prefetchRows(end, std::min<SizeValueType>(length, end + chunk));
     bool straightChunk = true; // every voxel of the chunk takes a straight sum
     for (SizeValueType x = begin; x < end; x += 4)
     {
@@ -373,9 +358,10 @@ SquareLineAVX2(const SquaringGeometry & g,
       // Lane l's way in byte l: left out, a straight sum or a masked one. Lanes beyond
       // the line take none.
       const int           real     = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
-      const std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
-                                       0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
-                                       0x01010000, 0x01010001, 0x01010100, 0x01010101 };
+      static constexpr std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101,
+                                                  0x00010000, 0x00010001, 0x00010100, 0x00010101,
+                                                  0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                                  0x01010000, 0x01010001, 0x01010100, 0x01010101 };
       const std::uint32_t way =
         spread[whole & usable & real] * straightSum + spread[~whole & usable & real] * maskedSum;
       std::memcpy(ways + k, &way, sizeof(way));
