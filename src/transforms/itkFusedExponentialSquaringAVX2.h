@@ -93,12 +93,13 @@ struct SquaringChunk
 };
 
 /** The warped vector of voxel k of a chunk, corner c times its weight, summed in corner
- * order from +0. A straight sum (VMasked false) adds every term, and reads corner c of
- * the cell at the offset rowBytes[c / 2] from the cell's voxel, and one voxel further for
- * odd c. A masked sum adds a term where added has all bits set, corner c read at reads:
- * a term not added is +0, which leaves the sum unchanged, since the sum starts from +0
- * and so never is -0; the mask follows the product, which may be NaN (0 times infinity). */
-template<unsigned int VProducts, bool VMasked>
+ * order from +0 over the first VCorners corners. A straight sum (VMasked false) adds every
+ * term, and reads corner c of the cell at the offset rowBytes[c / 2] from the cell's
+ * voxel, and one voxel further for odd c. A masked sum adds a term where added has all
+ * bits set, corner c read at reads: a term not added is +0, which leaves the sum
+ * unchanged, since the sum starts from +0 and so never is -0; the mask follows the
+ * product, which may be NaN (0 times infinity). */
+template<unsigned int VProducts, bool VMasked, unsigned int VCorners = 8>
 __attribute__((target("avx2"))) inline __m256d
 WarpedVectorAVX2(const char *          bytes,
                  const SquaringChunk & chunk,
@@ -108,7 +109,7 @@ WarpedVectorAVX2(const char *          bytes,
                  __m256d               scale)
 {
   __m256d warped = _mm256_setzero_pd();
-  for (unsigned int counter = 0; counter < 8; ++counter)
+  for (unsigned int counter = 0; counter < VCorners; ++counter)
   {
     const char * const corner =
       VMasked ? bytes + chunk.reads[counter][k]
@@ -210,6 +211,7 @@ SquareLineAVX2(const SquaringGeometry & g,
   constexpr unsigned char leftOut     = 0;
   constexpr unsigned char straightSum = 1;
   constexpr unsigned char maskedSum   = 2;
+  constexpr unsigned char firstTerm   = 3; // the first weight is one: the sum stops after it
   SquaringChunk           plan;
   auto &                  overlaps = plan.overlaps;
   auto &                  cells    = plan.cells;
@@ -330,7 +332,8 @@ SquareLineAVX2(const SquaringGeometry & g,
         }
         usable = convertibleLanes & _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(last, reach)));
       }
-      int whole = _mm256_movemask_pd(near);
+      int whole  = _mm256_movemask_pd(near);
+      int single = 0;
       if ((whole & usable) != usable)
       {
         // Weights near 0 or 1: a zero weight is skipped, and the sum stops once the
@@ -354,16 +357,18 @@ SquareLineAVX2(const SquaringGeometry & g,
             _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
         }
         whole |= _mm256_movemask_pd(all);
+        single = _mm256_movemask_pd(_mm256_cmp_pd(overlap[0], one, _CMP_EQ_OQ));
       }
-      // Lane l's way in byte l: left out, a straight sum or a masked one. Lanes beyond
-      // the line take none.
+      // Lane l's way in byte l: left out, a straight sum, a masked one or its first term
+      // alone. Lanes beyond the line take none.
       const int           real     = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
       static constexpr std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101,
                                                   0x00010000, 0x00010001, 0x00010100, 0x00010101,
                                                   0x01000000, 0x01000001, 0x01000100, 0x01000101,
                                                   0x01010000, 0x01010001, 0x01010100, 0x01010101 };
-      const std::uint32_t way =
-        spread[whole & usable & real] * straightSum + spread[~whole & usable & real] * maskedSum;
+      const std::uint32_t way = spread[whole & usable & real] * straightSum +
+                                spread[~whole & ~single & usable & real] * maskedSum +
+                                spread[~whole & single & usable & real] * firstTerm;
       std::memcpy(ways + k, &way, sizeof(way));
       straightChunk = straightChunk && (whole & usable & real) == real;
     }
@@ -390,8 +395,11 @@ SquareLineAVX2(const SquaringGeometry & g,
         skipped[skippedCount++] = begin + k;
         continue;
       }
-      const __m256d result =
-        _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), ways[k] == straightSum ? WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale) : WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale));
+      const __m256d warped =
+        ways[k] == straightSum ? WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale)
+        : ways[k] == maskedSum ? WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale)
+                               : WarpedVectorAVX2<VProducts, false, 1>(bytes, plan, k, rowBytes, factor, scale);
+      const __m256d result = _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), warped);
       if (k < before)
       {
         _mm256_storeu_pd(out + 3 * (begin + k), result);
