@@ -7,6 +7,7 @@
 #include "itkImageRegionLines.h"
 #include "itkMath.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -265,10 +266,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
   const auto square = [&](const RegionType & piece)
   {
     std::vector<SizeValueType> skipped(vectorSquaring ? piece.GetSize(0) : 0);
-    ForEachLineOfRegion(
-      destination,
-      piece,
-      [&](const IndexType & lineIndex, OffsetValueType offset, SizeValueType length)
+    const auto                 squareLineAt = [&](const IndexType & lineIndex, OffsetValueType offset, SizeValueType length)
       {
         PixelType * const     out    = destination->GetBufferPointer() + offset;
         const OffsetValueType centre = source->ComputeOffset(lineIndex);
@@ -301,7 +299,20 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         {
           squareVoxel(index, centre + static_cast<OffsetValueType>(x), out[x]);
         }
-      });
+      };
+    // The lines in blocks of rows, every slice of a block before the next block: a row
+    // read by the lines of one slice is read again by those of the next while it is still
+    // in the core's cache, rather than a whole slice later. Lines are independent, so the
+    // order changes no result.
+    constexpr SizeValueType rowsPerBlock = 32;
+    const IndexValueType    lastRow      = piece.GetIndex(1) + static_cast<IndexValueType>(piece.GetSize(1));
+    RegionType              block        = piece;
+    for (IndexValueType row = piece.GetIndex(1); row < lastRow; row += static_cast<IndexValueType>(rowsPerBlock))
+    {
+      block.SetIndex(1, row);
+      block.SetSize(1, std::min<SizeValueType>(rowsPerBlock, static_cast<SizeValueType>(lastRow - row)));
+      ForEachLineOfRegion(destination, block, squareLineAt);
+    }
   };
   threader->SetNumberOfWorkUnits(workUnits);
   threader->template ParallelizeImageRegion<N>(region, square, nullptr);
