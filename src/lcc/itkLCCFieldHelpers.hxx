@@ -631,6 +631,12 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
         for (unsigned int r = 0; r < 4; ++r)
         {
           const double * const p = &PlaneSample(g, 0, i, l + r);
+          // The same samples of the next group of rows (or of the next plane's first rows):
+          // sixteen rows at once are more streams than the processor follows by itself.
+          for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
+          {
+            __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
+          }
           for (unsigned int c = 0; c < VComponents; ++c)
           {
             v[c][r] = _mm256_loadu_pd(p + 4 * c);
