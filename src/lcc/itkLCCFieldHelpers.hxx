@@ -547,15 +547,16 @@ PlaneSample(const RowGroup & g, unsigned int c, SizeValueType i, unsigned int l)
   return g.plane[l * g.rowLen + i * g.nc + c];
 }
 
-/** Copies the samples from first on between plane and bundles, one at a time. */
+/** Copies between plane and bundles, one sample at a time, every sample from firstSample
+ * on and, before it, the lanes from firstLane on. */
 inline void
-CopyRowGroupTail(const RowGroup & g, SizeValueType first, bool toBundles)
+CopyRowGroupTail(const RowGroup & g, SizeValueType firstSample, unsigned int firstLane, bool toBundles)
 {
   for (unsigned int c = 0; c < g.nc; ++c)
   {
-    for (SizeValueType i = first; i < g.n0; ++i)
+    for (SizeValueType i = 0; i < g.n0; ++i)
     {
-      for (unsigned int l = 0; l < GaussianLanes; ++l)
+      for (unsigned int l = i < firstSample ? firstLane : 0; l < GaussianLanes; ++l)
       {
         if (!toBundles)
         {
@@ -613,17 +614,19 @@ Interleave3(__m256d & x, __m256d & y, __m256d & z)
   z                = _mm256_blend_pd(_mm256_blend_pd(pz, px, 0x2), py, 0x4);
 }
 
-/** The copy of a full group of one- or three-component rows, four samples of four rows at
- * a time through registers; the samples past the last multiple of four one at a time. */
+/** The copy of a group of one- or three-component rows, four samples of four rows at a
+ * time through registers; the samples past the last multiple of four, and the rows past
+ * the last multiple of four, one at a time. */
 template<unsigned int VComponents>
 __attribute__((target("avx2"))) void
 CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
 {
   constexpr unsigned int L     = GaussianLanes;
   const SizeValueType    whole = g.n0 / 4 * 4;
+  const unsigned int     rows  = g.rows / 4 * 4;
   for (SizeValueType i = 0; i < whole; i += 4)
   {
-    for (unsigned int l = 0; l < L; l += 4)
+    for (unsigned int l = 0; l < rows; l += 4)
     {
       __m256d v[VComponents][4];
       if (toBundles)
@@ -680,7 +683,7 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
       }
     }
   }
-  CopyRowGroupTail(g, whole, toBundles);
+  CopyRowGroupTail(g, whole, rows, toBundles);
 }
 #endif
 
@@ -689,7 +692,7 @@ inline void
 CopyRowGroup(const RowGroup & g, bool toBundles)
 {
 #ifdef ITK_AVX2_DISPATCH
-  if (g.rows == GaussianLanes && ProcessorHasAVX2())
+  if (ProcessorHasAVX2())
   {
     if (g.nc == 1)
     {
@@ -703,7 +706,7 @@ CopyRowGroup(const RowGroup & g, bool toBundles)
     }
   }
 #endif
-  CopyRowGroupTail(g, 0, toBundles);
+  CopyRowGroupTail(g, 0, 0, toBundles);
 }
 
 /** Work space of one work unit: a row group's bundles and the recursions' scratch arrays. */

@@ -137,7 +137,7 @@ TEST(LCCPlaneSmoothing, RowGroupsReachTheLanesSampleBySampleAndBack)
   {
     for (const itk::SizeValueType n0 : { 4u, 5u, 7u, 16u, 23u })
     {
-      for (const unsigned int rows : { L, 9u, 1u })
+      for (const unsigned int rows : { L, 13u, 9u, 3u, 1u })
       {
         SCOPED_TRACE(::testing::Message() << nc << " components, " << n0 << " samples, " << rows << " rows");
         const itk::SizeValueType rowLen = nc * n0 + 2; // rows apart by more than their length
@@ -182,20 +182,20 @@ TEST(LCCPlaneSmoothing, RowGroupsReachTheLanesSampleBySampleAndBack)
 
 #ifdef ITK_AVX2_DISPATCH
         // The register transposes and the sample-by-sample copy agree, both ways.
-        if (itk::ProcessorHasAVX2() && rows == L && (nc == 1 || nc == 3))
+        if (itk::ProcessorHasAVX2())
         {
           std::vector<double> byTail(bundles.size());
           std::vector<double> byVector(bundles.size());
           const RowGroup      tail{ plane.data(), rowLen, nc, n0, rows, byTail.data() };
           const RowGroup      vector{ plane.data(), rowLen, nc, n0, rows, byVector.data() };
-          CopyRowGroupTail(tail, 0, true);
+          CopyRowGroupTail(tail, 0, 0, true);
           CopyThroughRegisters(vector, true);
           EXPECT_EQ(std::memcmp(byTail.data(), byVector.data(), byTail.size() * sizeof(double)), 0);
           std::vector<double> planeByTail(plane.size(), 0.5);
           std::vector<double> planeByVector(plane.size(), 0.5);
           const RowGroup      tailBack{ planeByTail.data(), rowLen, nc, n0, rows, byTail.data() };
           const RowGroup      vectorBack{ planeByVector.data(), rowLen, nc, n0, rows, byTail.data() };
-          CopyRowGroupTail(tailBack, 0, false);
+          CopyRowGroupTail(tailBack, 0, 0, false);
           CopyThroughRegisters(vectorBack, false);
           EXPECT_EQ(std::memcmp(planeByTail.data(), planeByVector.data(), plane.size() * sizeof(double)), 0);
         }
