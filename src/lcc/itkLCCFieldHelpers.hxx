@@ -590,33 +590,11 @@ Transpose4x4(__m256d & a, __m256d & b, __m256d & c, __m256d & d)
   d                 = _mm256_permute2f128_pd(ab1, cd1, 0x31);
 }
 
-/** Four pixels of three components, p = (x0 y0 z0 x1), q = (y1 z1 x2 y2), r = (z2 x3 y3 z3),
- * into one register a component, and back: each way is a self-inverse permutation. */
-__attribute__((target("avx2"))) inline void
-Deinterleave3(__m256d & p, __m256d & q, __m256d & r)
-{
-  const __m256d x = _mm256_blend_pd(_mm256_blend_pd(p, r, 0x2), q, 0x4);
-  const __m256d y = _mm256_blend_pd(_mm256_blend_pd(q, p, 0x2), r, 0x4);
-  const __m256d z = _mm256_blend_pd(_mm256_blend_pd(r, q, 0x2), p, 0x4);
-  p               = _mm256_permute4x64_pd(x, 0x6C);
-  q               = _mm256_permute4x64_pd(y, 0xB1);
-  r               = _mm256_permute4x64_pd(z, 0xC6);
-}
-
-__attribute__((target("avx2"))) inline void
-Interleave3(__m256d & x, __m256d & y, __m256d & z)
-{
-  const __m256d px = _mm256_permute4x64_pd(x, 0x6C);
-  const __m256d py = _mm256_permute4x64_pd(y, 0xB1);
-  const __m256d pz = _mm256_permute4x64_pd(z, 0xC6);
-  x                = _mm256_blend_pd(_mm256_blend_pd(px, py, 0x2), pz, 0x4);
-  y                = _mm256_blend_pd(_mm256_blend_pd(py, pz, 0x2), px, 0x4);
-  z                = _mm256_blend_pd(_mm256_blend_pd(pz, px, 0x2), py, 0x4);
-}
-
-/** The copy of a group of one- or three-component rows, four samples of four rows at a
- * time through registers; the samples past the last multiple of four, and the rows past
- * the last multiple of four, one at a time. */
+/** The copy of a group of rows of VComponents doubles a pixel, four pixels of four rows
+ * at a time through registers; the pixels past the last multiple of four, and the rows
+ * past the last multiple of four, one sample at a time. Four pixels of a row are
+ * VComponents registers; transposing register b of four rows gives their doubles 4b to
+ * 4b + 3 in turn, each one sample of one component of the four rows. */
 template<unsigned int VComponents>
 __attribute__((target("avx2"))) void
 CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
@@ -628,7 +606,10 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
   {
     for (unsigned int l = 0; l < rows; l += 4)
     {
-      __m256d v[VComponents][4];
+      // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
+      __m256d    v[VComponents][4];
+      const auto sample = [&g, i, l](unsigned int e)
+      { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
       if (toBundles)
       {
         for (unsigned int r = 0; r < 4; ++r)
@@ -640,44 +621,36 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
           {
             __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
           }
-          for (unsigned int c = 0; c < VComponents; ++c)
+          for (unsigned int b = 0; b < VComponents; ++b)
           {
-            v[c][r] = _mm256_loadu_pd(p + 4 * c);
-          }
-          if constexpr (VComponents == 3)
-          {
-            Deinterleave3(v[0][r], v[1][r], v[2][r]);
+            v[b][r] = _mm256_loadu_pd(p + 4 * b);
           }
         }
-        for (unsigned int c = 0; c < VComponents; ++c)
+        for (unsigned int b = 0; b < VComponents; ++b)
         {
-          Transpose4x4(v[c][0], v[c][1], v[c][2], v[c][3]);
+          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
           for (unsigned int s = 0; s < 4; ++s)
           {
-            _mm256_storeu_pd(&BundleSample(g, c, i + s, l), v[c][s]);
+            _mm256_storeu_pd(sample(4 * b + s), v[b][s]);
           }
         }
       }
       else
       {
-        for (unsigned int c = 0; c < VComponents; ++c)
+        for (unsigned int b = 0; b < VComponents; ++b)
         {
           for (unsigned int s = 0; s < 4; ++s)
           {
-            v[c][s] = _mm256_loadu_pd(&BundleSample(g, c, i + s, l));
+            v[b][s] = _mm256_loadu_pd(sample(4 * b + s));
           }
-          Transpose4x4(v[c][0], v[c][1], v[c][2], v[c][3]);
+          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
         }
         for (unsigned int r = 0; r < 4; ++r)
         {
-          if constexpr (VComponents == 3)
-          {
-            Interleave3(v[0][r], v[1][r], v[2][r]);
-          }
           double * const p = &PlaneSample(g, 0, i, l + r);
-          for (unsigned int c = 0; c < VComponents; ++c)
+          for (unsigned int b = 0; b < VComponents; ++b)
           {
-            _mm256_storeu_pd(p + 4 * c, v[c][r]);
+            _mm256_storeu_pd(p + 4 * b, v[b][r]);
           }
         }
       }
