@@ -240,8 +240,10 @@ protected:
   ~GaussianCoefficientReader() override = default;
 };
 
-/** Lines filtered together: independent recursions hide each other's latency. */
-constexpr unsigned int GaussianLanes = 16;
+/** Lines filtered together: independent recursions hide each other's latency, and along
+ * axis 2, where every sample of a bundle is a separate read from memory, a sample of 256
+ * neighbouring bytes keeps more of those reads in flight than one of 128. */
+constexpr unsigned int GaussianLanes = 32;
 
 /** The buffers of one bundle of lanes: sample i of lane l is data[i * dataStride + l] and
  * goes to dest[i * destStride + l]; causal and anti are scratch arrays of ln *
