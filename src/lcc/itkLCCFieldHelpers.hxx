@@ -618,7 +618,7 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
         {
           const double * const p = &PlaneSample(g, 0, i, l + r);
           // The same samples of the next group of rows (or of the next plane's first rows):
-          // sixteen rows at once are more streams than the processor follows by itself.
+          // the rows of a group, read side by side, are more streams than the processor follows.
           for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
           {
             __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
