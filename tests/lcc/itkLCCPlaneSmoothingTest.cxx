@@ -77,7 +77,7 @@ TEST(LCCPlaneSmoothing, SeveralImagesAtOnceGiveTheLibrarysGaussianOnEveryShape)
   };
   const std::pair<zemtest::Grid, std::array<double, 3>> cases[] = {
     { grid(4, 4, 4, 1.0, 1.0, 1.0), { { 1.0, 1.0, 1.0 } } },
-    { grid(16, 16, 5, 1.0, 1.0, 1.0), { { 2.0, 2.0, 2.0 } } },
+    { grid(16, 32, 5, 1.0, 1.0, 1.0), { { 2.0, 2.0, 2.0 } } },
     { grid(21, 17, 4, 0.8, 1.2, 2.5), { { 1.5, 3.0, 0.9 } } },
     { grid(5, 33, 18, 1.0, 0.6, 1.1), { { 0.7, 1.9, 3.5 } } },
     { grid(48, 7, 9, 2.0, 1.0, 0.5), { { 4.0, 0.8, 1.3 } } },
