@@ -165,6 +165,10 @@ public:
   /** Inverse displacement field exp(-v). */
   DisplacementFieldTypePointer m_InverseDeformationField;
   bool                         m_UseMask;
+  /** Optional: a field whose buffer the fused passes use as scratch during
+   * InitializeIteration, allocating it on the grid when needed; its values are not kept.
+   * The symmetric LCC filter lends the exponentials' scratch field, idle meanwhile. */
+  DisplacementFieldTypePointer m_SharedScratchField;
   /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
   bool m_BoundaryCheck;
 
@@ -221,8 +225,8 @@ protected:
   InterpolatorPointer m_FixedImageInterpolator;
   /** Buffers of the fused passes, kept from one iteration to the next: the warped images
    * (the fixed one ends as the normaliser D), the three local moments (C ends as rho), and
-   * two vector buffers, the self terms then the force in the first, the cross term in the
-   * second. */
+   * three vector buffers for the two self terms and the cross term, the force ending in the
+   * first. The third is not kept when a shared scratch field stands in for it. */
   ScalarImagePointer           m_WarpedFixedImage;
   ScalarImagePointer           m_WarpedMovingImage;
   ScalarImagePointer           m_FixedMoment;
@@ -230,6 +234,7 @@ protected:
   ScalarImagePointer           m_CrossMoment;
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
+  DisplacementFieldTypePointer m_ThirdTerm;
 };
 } // end namespace itk
 

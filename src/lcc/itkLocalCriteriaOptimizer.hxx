@@ -90,6 +90,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "CrossMoment: " << m_CrossMoment.GetPointer() << std::endl;
   os << indent << "FirstTerm: " << m_FirstTerm.GetPointer() << std::endl;
   os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
+  os << indent << "ThirdTerm: " << m_ThirdTerm.GetPointer() << std::endl;
+  os << indent << "SharedScratchField: " << m_SharedScratchField.GetPointer() << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -261,6 +263,24 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
 namespace LocalCriteriaOptimizerDetail
 {
+/** The image's buffer, allocated over region unless it already is, on the region and
+ * geometry of the grid. */
+template<typename TImage, typename TGrid>
+void
+AllocateOnGrid(TImage * buffer, const TGrid * grid, const typename TImage::RegionType & region)
+{
+  if (buffer->GetBufferedRegion() != region || buffer->GetBufferPointer() == nullptr)
+  {
+    buffer->SetRegions(region);
+    buffer->Allocate(false);
+  }
+  buffer->SetLargestPossibleRegion(region);
+  buffer->SetRequestedRegion(region);
+  buffer->SetOrigin(grid->GetOrigin());
+  buffer->SetSpacing(grid->GetSpacing());
+  buffer->SetDirection(grid->GetDirection());
+}
+
 /** The buffer itself when nobody else holds it and it already has the grid's pixels;
  * otherwise a new image. Either way on the region and geometry of the grid. */
 template<typename TImage, typename TGrid>
@@ -271,14 +291,8 @@ Reuse(typename TImage::Pointer & buffer, const TGrid * grid, const typename TIma
       buffer->GetBufferPointer() == nullptr)
   {
     buffer = TImage::New();
-    buffer->SetRegions(region);
-    buffer->Allocate(false);
   }
-  buffer->SetLargestPossibleRegion(region);
-  buffer->SetRequestedRegion(region);
-  buffer->SetOrigin(grid->GetOrigin());
-  buffer->SetSpacing(grid->GetSpacing());
-  buffer->SetDirection(grid->GetDirection());
+  AllocateOnGrid(buffer.GetPointer(), grid, region);
 }
 
 /** The coefficients of the gradient filter's derivative along every axis: its own
@@ -325,6 +339,19 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
   Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
   Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
+  // The third vector buffer: the shared scratch field when one is given (allocated on the
+  // grid if it is not already), else one of this optimizer's own.
+  DisplacementFieldType * third = m_SharedScratchField.GetPointer();
+  if (third)
+  {
+    m_ThirdTerm = nullptr;
+    LocalCriteriaOptimizerDetail::AllocateOnGrid(third, fixed, region);
+  }
+  else
+  {
+    Reuse<DisplacementFieldType>(m_ThirdTerm, fixed, region);
+    third = m_ThirdTerm.GetPointer();
+  }
 
   double * const     F  = m_WarpedFixedImage->GetBufferPointer();
   double * const     M  = m_WarpedMovingImage->GetBufferPointer();
@@ -333,6 +360,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   double * const     C  = m_CrossMoment->GetBufferPointer();
   VectorType * const T1 = m_FirstTerm->GetBufferPointer();
   VectorType * const T2 = m_SecondTerm->GetBufferPointer();
+  VectorType * const T3 = third->GetBufferPointer();
 
   // 1. Both warps as the warp filter computes them (the point of the output index plus the
   // field, tested against the interpolator's buffer, then its linear interpolation, edge
@@ -470,8 +498,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
   // 3. The gradients of both warped images as the single-precision gradient filter gives
   // them (central differences, border voxels repeated, rotated to physical axes), widened.
-  // They are formed twice, for the self terms and then for the cross term, so that two
-  // vector buffers suffice.
   float coefficients[ImageDimension][3];
   LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(fixed->GetSpacing().GetDataPointer(),
                                                                        coefficients);
@@ -539,7 +565,9 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       });
   };
 
-  // The self terms G(F grad F) / A - G(M grad M) / Bm, into the first vector buffer.
+  // The products of the self terms, G(F grad F) and G(M grad M), into the first two vector
+  // buffers, and the cross term G(F grad M - M grad F), the difference taken before
+  // smoothing, into the third; the three smoothed together.
   forEachGradient(
     [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
     {
@@ -547,37 +575,12 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       {
         T1[v][i] = gradF[i] * F[v];
         T2[v][i] = gradM[i] * M[v];
+        T3[v][i] = gradM[i] * F[v] - gradF[i] * M[v];
       }
     });
-  DisplacementFieldType * selfTerms[2] = { m_FirstTerm, m_SecondTerm };
-  SmoothGivenFieldsInPlace(selfTerms, 2, sd);
+  DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
+  SmoothGivenFieldsInPlace(terms, 3, sd);
   const SizeValueType voxels = region.GetNumberOfPixels();
-  LCCFieldHelpersDetail::ParallelizeRange(voxels,
-                                          [=](SizeValueType first, SizeValueType last)
-                                          {
-                                            for (SizeValueType v = first; v < last; ++v)
-                                            {
-                                              const double a = check ? levelsA(A[v]) : A[v];
-                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
-                                              for (unsigned int i = 0; i < ImageDimension; ++i)
-                                              {
-                                                T1[v][i] = T1[v][i] / a - T2[v][i] / b;
-                                              }
-                                            }
-                                          });
-
-  // The cross term G(F grad M - M grad F), the difference taken before smoothing, into the
-  // second vector buffer.
-  forEachGradient(
-    [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
-    {
-      for (unsigned int i = 0; i < ImageDimension; ++i)
-      {
-        T2[v][i] = gradM[i] * F[v] - gradF[i] * M[v];
-      }
-    });
-  DisplacementFieldType * crossTerm[1] = { m_SecondTerm };
-  SmoothGivenFieldsInPlace(crossTerm, 1, sd);
 
   // 4. The normaliser D = sqrt(A) sqrt(Bm), in the warped fixed image's buffer, which nothing
   // reads any more, and its own boundary treatment.
@@ -600,8 +603,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     levelsD = ComputeBoundaryLevels(m_WarpedFixedImage.GetPointer(), low, high);
   }
 
-  // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms) into the
-  // first vector buffer.
+  // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
+  // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
@@ -609,11 +612,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
                                             {
                                               const double c = check ? levelsC(C[v]) : C[v];
                                               const double d = check ? levelsD(D[v]) : D[v];
+                                              const double a = check ? levelsA(A[v]) : A[v];
+                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
                                               C[v]           = c / d;
                                               for (unsigned int i = 0; i < ImageDimension; ++i)
                                               {
-                                                const double p = T2[v][i] / d;
-                                                T1[v][i]       = p + T1[v][i];
+                                                const double p = T3[v][i] / d;
+                                                const double q = T1[v][i] / a - T2[v][i] / b;
+                                                T1[v][i]       = p + q;
                                               }
                                             }
                                           });
@@ -631,6 +637,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
     *buffer = nullptr;
   }
   m_SecondTerm = nullptr;
+  m_ThirdTerm  = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
   m_FirstTerm   = nullptr;

@@ -121,6 +121,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   this->m_InverseExponentiator->Update();
   f->m_InverseDeformationField = this->m_InverseExponentiator->GetOutput();
 
+  // Idle until the next iteration's exponentials, which overwrite it.
+  f->m_SharedScratchField = m_ExponentialScratchField;
   f->m_SigmaI        = static_cast<float>(this->m_SigmaI);
   f->m_BoundaryCheck = this->m_BoundaryCheck;
   if (this->m_UseMask)
