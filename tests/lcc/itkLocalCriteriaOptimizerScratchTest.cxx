@@ -1,10 +1,10 @@
 #include "itkLocalCriteriaOptimizer.h"
+#include "zemDifferentBits.h"
 #include "zemTestImages.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace
@@ -49,20 +49,10 @@ private:
   }
 };
 
-/** Values of a that differ from b's in any bit. */
 std::size_t
 DifferentBits(const std::vector<double> & a, const std::vector<double> & b)
 {
-  if (a.size() != b.size())
-  {
-    return a.size() + b.size();
-  }
-  std::size_t different = 0;
-  for (std::size_t k = 0; k < a.size(); ++k)
-  {
-    different += std::memcmp(&a[k], &b[k], sizeof(double)) != 0;
-  }
-  return different;
+  return a.size() != b.size() ? a.size() + b.size() : zemtest::DifferentBits(a.data(), b.data(), a.size());
 }
 
 enum class Scratch
