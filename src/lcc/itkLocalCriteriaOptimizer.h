@@ -151,6 +151,19 @@ public:
   void
   ComputeUpdateField(DisplacementFieldType * update);
 
+  /** The fused warps take four voxels at a time with AVX2 where the processor has it (the
+   * default), else one at a time; both give the same bits. */
+  void
+  SetUseAVX2(bool use)
+  {
+    m_UseAVX2 = use;
+  }
+  bool
+  GetUseAVX2() const
+  {
+    return m_UseAVX2;
+  }
+
   /** Frees the buffers kept between iterations (the maps of the iteration stay). */
   void
   ReleaseScratchBuffers();
@@ -235,6 +248,7 @@ protected:
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;
+  bool                         m_UseAVX2{ true };
 };
 } // end namespace itk
 

@@ -3,6 +3,7 @@
 
 #include "itkLocalCriteriaOptimizer.h"
 
+#include "itkAVX2Dispatch.h"
 #include "itkDerivativeOperator.h"
 #include "itkDisplacementFieldSquaring.h"
 #include "itkGradientImageFilter.h"
@@ -313,6 +314,181 @@ DerivativeCoefficients(const double * spacing, float coefficients[][3])
     }
   }
 }
+
+/** Where a warp reads its image: the point-to-index transform (or, for the output grid,
+ * the index-to-point one) and the interpolator's continuous bounds, and for the sampler's
+ * trilinear branch the buffer, its first and last full-branch indices and its strides. */
+struct WarpGeometry
+{
+  double origin[3];
+  double matrix[3][3];
+  double low[3];
+  double high[3];
+  const double * buffer;
+  double         first[3];
+  double         last[3];
+  double         stride[3];
+};
+
+#ifdef ITK_AVX2_DISPATCH
+/** a + (b - a) t, the interpolator's step between two neighbours. */
+__attribute__((target("avx2"))) inline __m256d
+LerpAVX2(__m256d a, __m256d b, __m256d t)
+{
+  return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
+}
+
+/** Four continuous indices c of one image's warp, as the scalar warp forms them from the
+ * points p, tested against the interpolator's bounds (outside: 0), then the sampler's
+ * trilinear branch, or the voxel's own value at a whole-voxel index. Lanes inside the
+ * bounds where neither applies are flagged in slow; their values are then to be computed by
+ * the scalar code. */
+__attribute__((target("avx2"))) inline __m256d
+SampleFourAVX2(const WarpGeometry & g, const __m256d * p, int & slow)
+{
+  __m256d cv[3];
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    cv[k] = _mm256_sub_pd(p[k], _mm256_set1_pd(g.origin[k]));
+  }
+  __m256d c[3];
+  __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    __m256d sum = _mm256_setzero_pd();
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(g.matrix[r][k]), cv[k]));
+    }
+    c[r]   = sum;
+    inside = _mm256_and_pd(inside, _mm256_cmp_pd(sum, _mm256_set1_pd(g.low[r]), _CMP_GE_OQ));
+    inside = _mm256_and_pd(inside, _mm256_cmp_pd(sum, _mm256_set1_pd(g.high[r]), _CMP_LT_OQ));
+  }
+  // The library's floor: round-half-to-even of 2c - 0.5, halved downwards.
+  __m256d distance[3];
+  __m256d fast   = inside;
+  __m256d whole  = inside;
+  __m256d offset = _mm256_setzero_pd();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const __m256d twice = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), c[d]), _mm256_set1_pd(0.5));
+    const __m256d base =
+      _mm256_floor_pd(_mm256_mul_pd(_mm256_round_pd(twice, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                    _mm256_set1_pd(0.5)));
+    distance[d] = _mm256_sub_pd(c[d], base);
+    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
+    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LT_OQ));
+    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_GT_OQ));
+    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
+    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LE_OQ));
+    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_EQ_OQ));
+    offset      = _mm256_add_pd(offset,
+                           _mm256_mul_pd(_mm256_sub_pd(base, _mm256_set1_pd(g.first[d])), _mm256_set1_pd(g.stride[d])));
+  }
+  // A whole-voxel index in all three axes is the interpolator's first case: the voxel's own
+  // value, wherever it lies in the buffer.
+  slow = _mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(fast, whole), inside));
+  // Whole numbers below 2^30 in the lanes they serve; the others read the first voxel.
+  alignas(16) int lane[4];
+  alignas(16) int voxel[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lane), _mm256_cvttpd_epi32(_mm256_and_pd(offset, fast)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(voxel), _mm256_cvttpd_epi32(_mm256_and_pd(offset, whole)));
+  const __m256d own =
+    _mm256_setr_pd(g.buffer[voxel[0]], g.buffer[voxel[1]], g.buffer[voxel[2]], g.buffer[voxel[3]]);
+  const auto sy = static_cast<OffsetValueType>(g.stride[1]);
+  const auto sz = static_cast<OffsetValueType>(g.stride[2]);
+  // Each lane's two neighbours along x lie side by side: one 128-bit load per pair, lanes 0
+  // and 2 in one register and 1 and 3 in the other, then unpacked into the eight vectors.
+  __m256d low[4];
+  __m256d high[4];
+  const OffsetValueType rows[4] = { 0, sy, sz, sz + sy };
+  for (unsigned int r = 0; r < 4; ++r)
+  {
+    const double * const p0 = g.buffer + lane[0] + rows[r];
+    const double * const p1 = g.buffer + lane[1] + rows[r];
+    const double * const p2 = g.buffer + lane[2] + rows[r];
+    const double * const p3 = g.buffer + lane[3] + rows[r];
+    const __m256d        a  = _mm256_set_m128d(_mm_loadu_pd(p2), _mm_loadu_pd(p0));
+    const __m256d        b  = _mm256_set_m128d(_mm_loadu_pd(p3), _mm_loadu_pd(p1));
+    low[r]                  = _mm256_unpacklo_pd(a, b);
+    high[r]                 = _mm256_unpackhi_pd(a, b);
+  }
+  const __m256d val000 = low[0];
+  const __m256d val100 = high[0];
+  const __m256d val010 = low[1];
+  const __m256d val110 = high[1];
+  const __m256d val001 = low[2];
+  const __m256d val101 = high[2];
+  const __m256d val011 = low[3];
+  const __m256d val111 = high[3];
+  const __m256d valx00 = LerpAVX2(val000, val100, distance[0]);
+  const __m256d valx10 = LerpAVX2(val010, val110, distance[0]);
+  const __m256d valxx0 = LerpAVX2(valx00, valx10, distance[1]);
+  const __m256d valx01 = LerpAVX2(val001, val101, distance[0]);
+  const __m256d valx11 = LerpAVX2(val011, val111, distance[0]);
+  const __m256d valxx1 = LerpAVX2(valx01, valx11, distance[1]);
+  return _mm256_or_pd(_mm256_and_pd(LerpAVX2(valxx0, valxx1, distance[2]), fast), _mm256_and_pd(own, whole));
+}
+
+/** Both warps and the moment products over voxels [0, count) of one line, four at a time
+ * (plain loads rather than gathers, which are slow on some processors),
+ * the point of voxel x being the grid's index-to-point transform at (x0 + x, y, z); a block
+ * with a lane off the trilinear branch goes to scalarVoxel(x) lane by lane instead. Returns
+ * the number of voxels done, a multiple of four. */
+template<typename TScalarVoxel>
+__attribute__((target("avx2"))) SizeValueType
+WarpLineAVX2(const WarpGeometry & gg,
+             const WarpGeometry & mg,
+             const WarpGeometry & fg,
+             const double *       index,
+             const double *       u,
+             const double *       w,
+             double *             M,
+             double *             F,
+             double *             A,
+             double *             Bm,
+             double *             C,
+             SizeValueType        count,
+             TScalarVoxel &&      scalarVoxel)
+{
+  SizeValueType x = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const __m256d xi = _mm256_add_pd(_mm256_set1_pd(index[0] + static_cast<double>(x)), _mm256_setr_pd(0, 1, 2, 3));
+    __m256d       pm[3];
+    __m256d       pf[3];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      __m256d point = _mm256_set1_pd(gg.origin[i]);
+      point         = _mm256_add_pd(point, _mm256_mul_pd(_mm256_set1_pd(gg.matrix[i][0]), xi));
+      point         = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][1] * index[1]));
+      point         = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][2] * index[2]));
+      const double * const ui = u + 3 * x + i;
+      const double * const wi = w + 3 * x + i;
+      pm[i]                   = _mm256_add_pd(point, _mm256_setr_pd(ui[0], ui[3], ui[6], ui[9]));
+      pf[i]                   = _mm256_add_pd(point, _mm256_setr_pd(wi[0], wi[3], wi[6], wi[9]));
+    }
+    int           slowM = 0;
+    int           slowF = 0;
+    const __m256d mv    = SampleFourAVX2(mg, pm, slowM);
+    const __m256d fv    = SampleFourAVX2(fg, pf, slowF);
+    if ((slowM | slowF) != 0)
+    {
+      for (SizeValueType lane = 0; lane < 4; ++lane)
+      {
+        scalarVoxel(x + lane);
+      }
+      continue;
+    }
+    _mm256_storeu_pd(M + x, mv);
+    _mm256_storeu_pd(F + x, fv);
+    _mm256_storeu_pd(A + x, _mm256_mul_pd(fv, fv));
+    _mm256_storeu_pd(Bm + x, _mm256_mul_pd(mv, mv));
+    _mm256_storeu_pd(C + x, _mm256_mul_pd(fv, mv));
+  }
+  return x;
+}
+#endif
 } // namespace LocalCriteriaOptimizerDetail
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -377,23 +553,22 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // The images' own index and point transforms and the interpolators' bounds, held in
   // locals of the loop (the same operations in the same order) so that the stores of the
   // loop do not make them reload.
-  using Matrices = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
-  struct WarpGeometry
-  {
-    double origin[ImageDimension];
-    double matrix[ImageDimension][ImageDimension];
-    double low[ImageDimension];
-    double high[ImageDimension];
-  };
+  using Matrices     = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
+  using WarpGeometry = LocalCriteriaOptimizerDetail::WarpGeometry;
   const auto geometryOf = [](const ScalarImageType * image, const InterpolatorType * interpolator, bool toIndex)
   {
     WarpGeometry g;
     const auto & matrix = toIndex ? Matrices::PointToIndex(image) : Matrices::IndexToPoint(image);
+    const auto & size   = image->GetBufferedRegion().GetSize();
+    g.buffer            = image->GetBufferPointer();
     for (unsigned int r = 0; r < ImageDimension; ++r)
     {
       g.origin[r] = image->GetOrigin()[r];
       g.low[r]    = interpolator->GetStartContinuousIndex()[r];
       g.high[r]   = interpolator->GetEndContinuousIndex()[r];
+      g.first[r]  = static_cast<double>(interpolator->GetStartIndex()[r]);
+      g.last[r]   = static_cast<double>(interpolator->GetEndIndex()[r]);
+      g.stride[r] = r == 0 ? 1.0 : g.stride[r - 1] * static_cast<double>(size[r - 1]);
       for (unsigned int c = 0; c < ImageDimension; ++c)
       {
         g.matrix[r][c] = matrix[r][c];
@@ -405,6 +580,15 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   const WarpGeometry fixedGeometry  = geometryOf(fixed, m_FixedImageInterpolator, true);
   // Only the grid's origin and index-to-point matrix are read (the output voxel's point).
   const WarpGeometry gridGeometry   = geometryOf(grid, m_FixedImageInterpolator, false);
+  // The AVX2 lines hold offsets in 32 bits, and their lanes off the trilinear branch read
+  // the first voxel's neighbours, which must exist.
+  const auto fitsLanes = [](const ScalarImageType * image)
+  {
+    const auto & size = image->GetBufferedRegion().GetSize();
+    return image->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 30) && size[0] > 1 &&
+           size[1] > 1 && size[2] > 1;
+  };
+  const bool lanes4 = m_UseAVX2 && ProcessorHasAVX2() && fitsLanes(moving) && fitsLanes(fixed);
   LCCFieldHelpersDetail::ParallelizeRegion(
     region,
     [=](const RegionType & piece)
@@ -441,11 +625,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       };
       for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
-        IndexType             index = it.GetIndex();
-        const OffsetValueType first = grid->ComputeOffset(index);
-        const SizeValueType   count = piece.GetSize(0);
-        for (SizeValueType x = 0; x < count; ++x, ++index[0])
+        const IndexType       lineStart = it.GetIndex();
+        const OffsetValueType first     = grid->ComputeOffset(lineStart);
+        const SizeValueType   count     = piece.GetSize(0);
+        // Voxel x of the line, as the AVX2 lines compute it four at a time.
+        const auto voxel = [&](SizeValueType x)
         {
+          IndexType index = lineStart;
+          index[0] += static_cast<IndexValueType>(x);
           const OffsetValueType v = first + static_cast<OffsetValueType>(x);
           double                pm[ImageDimension];
           double                pf[ImageDimension];
@@ -466,6 +653,32 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
           A[v]            = fv * fv;
           Bm[v]           = mv * mv;
           C[v]            = fv * mv;
+        };
+        SizeValueType x = 0;
+#ifdef ITK_AVX2_DISPATCH
+        if (lanes4)
+        {
+          const double lineIndex[ImageDimension] = { static_cast<double>(lineStart[0]),
+                                                     static_cast<double>(lineStart[1]),
+                                                     static_cast<double>(lineStart[2]) };
+          x = LocalCriteriaOptimizerDetail::WarpLineAVX2(gg,
+                                                         mg,
+                                                         fg,
+                                                         lineIndex,
+                                                         u[first].GetDataPointer(),
+                                                         w[first].GetDataPointer(),
+                                                         M + first,
+                                                         F + first,
+                                                         A + first,
+                                                         Bm + first,
+                                                         C + first,
+                                                         count,
+                                                         voxel);
+        }
+#endif
+        for (; x < count; ++x)
+        {
+          voxel(x);
         }
       }
     });

@@ -49,11 +49,7 @@ private:
   }
 };
 
-std::size_t
-DifferentBits(const std::vector<double> & a, const std::vector<double> & b)
-{
-  return a.size() != b.size() ? a.size() + b.size() : zemtest::DifferentBits(a.data(), b.data(), a.size());
-}
+using zemtest::DifferentBits;
 
 enum class Scratch
 {

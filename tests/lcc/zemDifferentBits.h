@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace zemtest
 {
@@ -17,6 +18,13 @@ DifferentBits(const double * a, const double * b, std::size_t n)
     different += std::memcmp(a + k, b + k, sizeof(double)) != 0;
   }
   return different;
+}
+
+/** The same over two lists of values; lists of different lengths differ in all their values. */
+inline std::size_t
+DifferentBits(const std::vector<double> & a, const std::vector<double> & b)
+{
+  return a.size() != b.size() ? a.size() + b.size() : DifferentBits(a.data(), b.data(), a.size());
 }
 } // namespace zemtest
 
