@@ -151,8 +151,8 @@ public:
   void
   ComputeUpdateField(DisplacementFieldType * update);
 
-  /** The fused warps take four voxels at a time with AVX2 where the processor has it (the
-   * default), else one at a time; both give the same bits. */
+  /** The fused warps and gradient terms take four voxels at a time with AVX2 where the
+   * processor has it (the default), else one at a time; both give the same bits. */
   void
   SetUseAVX2(bool use)
   {

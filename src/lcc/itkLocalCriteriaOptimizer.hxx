@@ -13,6 +13,7 @@
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -488,6 +489,84 @@ WarpLineAVX2(const WarpGeometry & gg,
   }
   return x;
 }
+
+/** Rounded to single precision and widened back, as a double cast to float and back. */
+__attribute__((target("avx2"))) inline __m256d
+NarrowedAVX2(__m256d value)
+{
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(value));
+}
+
+/** The gradient terms of voxels [0, count) of one line inside the grid along x, four at a
+ * time: each axis' derivative from the neighbours at below[i] and above[i] (relative
+ * offsets; the voxel itself at a border), narrowed to single precision, rotated to physical
+ * axes and narrowed again, as the one-voxel code forms them; then the products of the two
+ * self terms and the cross term, stored into three vector buffers. Returns the number of
+ * voxels done, a multiple of four. */
+__attribute__((target("avx2"))) inline SizeValueType
+GradientTermsLineAVX2(const double *          F,
+                      const double *          M,
+                      const OffsetValueType * below,
+                      const OffsetValueType * above,
+                      const double (&coefficients)[3][3],
+                      const double (&direction)[3][3],
+                      double *                T1,
+                      double *                T2,
+                      double *                T3,
+                      SizeValueType           count)
+{
+  SizeValueType x = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const __m256d f = _mm256_loadu_pd(F + x);
+    const __m256d m = _mm256_loadu_pd(M + x);
+    __m256d       localF[3];
+    __m256d       localM[3];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      const __m256d c0   = _mm256_set1_pd(coefficients[i][0]);
+      const __m256d c1   = _mm256_set1_pd(coefficients[i][1]);
+      const __m256d c2   = _mm256_set1_pd(coefficients[i][2]);
+      __m256d       sumF = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c0, _mm256_loadu_pd(F + x + below[i])));
+      sumF               = _mm256_add_pd(sumF, _mm256_mul_pd(c1, f));
+      sumF               = _mm256_add_pd(sumF, _mm256_mul_pd(c2, _mm256_loadu_pd(F + x + above[i])));
+      __m256d sumM       = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c0, _mm256_loadu_pd(M + x + below[i])));
+      sumM               = _mm256_add_pd(sumM, _mm256_mul_pd(c1, m));
+      sumM               = _mm256_add_pd(sumM, _mm256_mul_pd(c2, _mm256_loadu_pd(M + x + above[i])));
+      localF[i]          = NarrowedAVX2(sumF);
+      localM[i]          = NarrowedAVX2(sumM);
+    }
+    alignas(32) double t[3][3][4];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      __m256d sumF = _mm256_setzero_pd();
+      __m256d sumM = _mm256_setzero_pd();
+      for (unsigned int j = 0; j < 3; ++j)
+      {
+        const __m256d d = _mm256_set1_pd(direction[i][j]);
+        sumF            = _mm256_add_pd(sumF, _mm256_mul_pd(d, localF[j]));
+        sumM            = _mm256_add_pd(sumM, _mm256_mul_pd(d, localM[j]));
+      }
+      const __m256d gradF = NarrowedAVX2(sumF);
+      const __m256d gradM = NarrowedAVX2(sumM);
+      _mm256_store_pd(t[0][i], _mm256_mul_pd(gradF, f));
+      _mm256_store_pd(t[1][i], _mm256_mul_pd(gradM, m));
+      _mm256_store_pd(t[2][i], _mm256_sub_pd(_mm256_mul_pd(gradM, f), _mm256_mul_pd(gradF, m)));
+    }
+    double * const out[3] = { T1 + 3 * x, T2 + 3 * x, T3 + 3 * x };
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      for (unsigned int lane = 0; lane < 4; ++lane)
+      {
+        for (unsigned int i = 0; i < 3; ++i)
+        {
+          out[k][3 * lane + i] = t[k][i][lane];
+        }
+      }
+    }
+  }
+  return x;
+}
 #endif
 } // namespace LocalCriteriaOptimizerDetail
 
@@ -723,72 +802,112 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
   }
   const IndexType start = region.GetIndex();
-  // body(v, gradF, gradM) at every voxel v, in parallel.
-  const auto forEachGradient = [&](auto body)
-  {
-    LCCFieldHelpersDetail::ParallelizeRegion(
-      region,
-      [&](const RegionType & piece)
-      {
-        for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
-        {
-          IndexType index = it.GetIndex();
-          for (SizeValueType x = 0; x < piece.GetSize(0); ++x, ++index[0])
-          {
-            OffsetValueType v = 0;
-            for (unsigned int d = 0; d < ImageDimension; ++d)
-            {
-              v += (index[d] - start[d]) * stride[d];
-            }
-            float localF[ImageDimension];
-            float localM[ImageDimension];
-            for (unsigned int i = 0; i < ImageDimension; ++i)
-            {
-              const auto            pos   = index[i] - start[i];
-              const OffsetValueType below = pos > 0 ? v - stride[i] : v;
-              const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
-              double                sumF  = 0.0;
-              double                sumM  = 0.0;
-              sumF += static_cast<double>(coefficients[i][0]) * F[below];
-              sumF += static_cast<double>(coefficients[i][1]) * F[v];
-              sumF += static_cast<double>(coefficients[i][2]) * F[above];
-              sumM += static_cast<double>(coefficients[i][0]) * M[below];
-              sumM += static_cast<double>(coefficients[i][1]) * M[v];
-              sumM += static_cast<double>(coefficients[i][2]) * M[above];
-              localF[i] = static_cast<float>(sumF);
-              localM[i] = static_cast<float>(sumM);
-            }
-            VectorType gradF;
-            VectorType gradM;
-            for (unsigned int i = 0; i < ImageDimension; ++i)
-            {
-              double sumF = 0.0;
-              double sumM = 0.0;
-              for (unsigned int j = 0; j < ImageDimension; ++j)
-              {
-                sumF += direction[i][j] * static_cast<double>(localF[j]);
-                sumM += direction[i][j] * static_cast<double>(localM[j]);
-              }
-              gradF[i] = static_cast<double>(static_cast<float>(sumF));
-              gradM[i] = static_cast<double>(static_cast<float>(sumM));
-            }
-            body(v, gradF, gradM);
-          }
-        }
-      });
-  };
-
   // The products of the self terms, G(F grad F) and G(M grad M), into the first two vector
   // buffers, and the cross term G(F grad M - M grad F), the difference taken before
   // smoothing, into the third; the three smoothed together.
-  forEachGradient(
-    [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
+  double coefficientsWide[ImageDimension][3];
+  double directionMatrix[ImageDimension][ImageDimension];
+  for (unsigned int i = 0; i < ImageDimension; ++i)
+  {
+    for (unsigned int k = 0; k < 3; ++k)
     {
-      for (unsigned int i = 0; i < ImageDimension; ++i)
+      coefficientsWide[i][k] = static_cast<double>(coefficients[i][k]);
+      directionMatrix[i][k]  = direction[i][k];
+    }
+  }
+  LCCFieldHelpersDetail::ParallelizeRegion(
+    region,
+    [&](const RegionType & piece)
+    {
+      for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
-        T1[v][i] = gradF[i] * F[v];
-        T2[v][i] = gradM[i] * M[v];
-        T3[v][i] = gradM[i] * F[v] - gradF[i] * M[v];
+        const IndexType lineStart = it.GetIndex();
+        const auto      voxel     = [&](SizeValueType x)
+        {
+          IndexType index = lineStart;
+          index[0] += static_cast<IndexValueType>(x);
+          OffsetValueType v = 0;
+          for (unsigned int d = 0; d < ImageDimension; ++d)
+          {
+            v += (index[d] - start[d]) * stride[d];
+          }
+          float localF[ImageDimension];
+          float localM[ImageDimension];
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            const auto            pos   = index[i] - start[i];
+            const OffsetValueType below = pos > 0 ? v - stride[i] : v;
+            const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
+            double                sumF  = 0.0;
+            double                sumM  = 0.0;
+            sumF += coefficientsWide[i][0] * F[below];
+            sumF += coefficientsWide[i][1] * F[v];
+            sumF += coefficientsWide[i][2] * F[above];
+            sumM += coefficientsWide[i][0] * M[below];
+            sumM += coefficientsWide[i][1] * M[v];
+            sumM += coefficientsWide[i][2] * M[above];
+            localF[i] = static_cast<float>(sumF);
+            localM[i] = static_cast<float>(sumM);
+          }
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            double sumF = 0.0;
+            double sumM = 0.0;
+            for (unsigned int j = 0; j < ImageDimension; ++j)
+            {
+              sumF += directionMatrix[i][j] * static_cast<double>(localF[j]);
+              sumM += directionMatrix[i][j] * static_cast<double>(localM[j]);
+            }
+            const double gradF = static_cast<double>(static_cast<float>(sumF));
+            const double gradM = static_cast<double>(static_cast<float>(sumM));
+            T1[v][i]           = gradF * F[v];
+            T2[v][i]           = gradM * M[v];
+            T3[v][i]           = gradM * F[v] - gradF * M[v];
+          }
+        };
+        const SizeValueType count = piece.GetSize(0);
+        SizeValueType       x     = 0;
+#ifdef ITK_AVX2_DISPATCH
+        if (lanes4)
+        {
+          // The voxels of the line with both neighbours along x inside the grid.
+          const auto    pos0     = static_cast<SizeValueType>(lineStart[0] - start[0]);
+          SizeValueType interior = pos0 == 0 ? 1 : 0;
+          const SizeValueType interiorEnd =
+            std::max(interior, std::min(count, n[0] > pos0 + 1 ? n[0] - 1 - pos0 : SizeValueType{ 0 }));
+          for (; x < interior && x < count; ++x)
+          {
+            voxel(x);
+          }
+          OffsetValueType v = 0;
+          for (unsigned int d = 0; d < ImageDimension; ++d)
+          {
+            v += (lineStart[d] + static_cast<IndexValueType>(d == 0 ? x : 0) - start[d]) * stride[d];
+          }
+          OffsetValueType below[ImageDimension] = { -1, 0, 0 };
+          OffsetValueType above[ImageDimension] = { 1, 0, 0 };
+          for (unsigned int i = 1; i < ImageDimension; ++i)
+          {
+            const auto pos = lineStart[i] - start[i];
+            below[i]       = pos > 0 ? -stride[i] : 0;
+            above[i]       = pos + 1 < static_cast<IndexValueType>(n[i]) ? stride[i] : 0;
+          }
+          x += LocalCriteriaOptimizerDetail::GradientTermsLineAVX2(F + v,
+                                                                   M + v,
+                                                                   below,
+                                                                   above,
+                                                                   coefficientsWide,
+                                                                   directionMatrix,
+                                                                   T1[v].GetDataPointer(),
+                                                                   T2[v].GetDataPointer(),
+                                                                   T3[v].GetDataPointer(),
+                                                                   interiorEnd - x);
+        }
+#endif
+        for (; x < count; ++x)
+        {
+          voxel(x);
+        }
       }
     });
   DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
