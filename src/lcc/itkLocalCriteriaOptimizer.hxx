@@ -567,6 +567,72 @@ GradientTermsLineAVX2(const double *          F,
   }
   return x;
 }
+
+/** The boundary treatment of four values: each value where it lies above the level and is
+ * not zero, the smallest kept value elsewhere. */
+__attribute__((target("avx2"))) inline __m256d
+LevelsAVX2(const BoundaryLevels & levels, __m256d v)
+{
+  const __m256d level = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(levels.scale)), _mm256_set1_pd(levels.shift));
+  const __m256d keep  = _mm256_and_pd(_mm256_cmp_pd(level, _mm256_set1_pd(0.07), _CMP_GT_OQ),
+                                     _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+  return _mm256_blendv_pd(_mm256_set1_pd(levels.smallest), v, keep);
+}
+
+/** The last pass over voxels [first, last), four at a time: rho = c / d into C, and the
+ * force p + q into T1, p = T3 / d and q = T1 / a - T2 / b component by component, with
+ * a, b, c, d the moments A, Bm, C and the normaliser D after the boundary treatment when
+ * check is on. Each voxel's moment is spread over its three components. Returns the first
+ * voxel not done. */
+__attribute__((target("avx2"))) inline SizeValueType
+ForceLinesAVX2(const double *         A,
+               const double *         Bm,
+               double *               C,
+               const double *         D,
+               double *               T1,
+               const double *         T2,
+               const double *         T3,
+               SizeValueType          first,
+               SizeValueType          last,
+               bool                   check,
+               const BoundaryLevels * levels)
+{
+  SizeValueType v = first;
+  for (; v + 4 <= last; v += 4)
+  {
+    __m256d a = _mm256_loadu_pd(A + v);
+    __m256d b = _mm256_loadu_pd(Bm + v);
+    __m256d c = _mm256_loadu_pd(C + v);
+    __m256d d = _mm256_loadu_pd(D + v);
+    if (check)
+    {
+      a = LevelsAVX2(levels[0], a);
+      b = LevelsAVX2(levels[1], b);
+      c = LevelsAVX2(levels[2], c);
+      d = LevelsAVX2(levels[3], d);
+    }
+    _mm256_storeu_pd(C + v, _mm256_div_pd(c, d));
+    // Components 0-3, 4-7 and 8-11 of the four voxels belong to voxels 0001, 1122 and 2333.
+    const __m256d spreadA[3] = { _mm256_permute4x64_pd(a, 0x40),
+                                 _mm256_permute4x64_pd(a, 0xA5),
+                                 _mm256_permute4x64_pd(a, 0xFE) };
+    const __m256d spreadB[3] = { _mm256_permute4x64_pd(b, 0x40),
+                                 _mm256_permute4x64_pd(b, 0xA5),
+                                 _mm256_permute4x64_pd(b, 0xFE) };
+    const __m256d spreadD[3] = { _mm256_permute4x64_pd(d, 0x40),
+                                 _mm256_permute4x64_pd(d, 0xA5),
+                                 _mm256_permute4x64_pd(d, 0xFE) };
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      double * const      t1 = T1 + 3 * v + 4 * k;
+      const __m256d p  = _mm256_div_pd(_mm256_loadu_pd(T3 + 3 * v + 4 * k), spreadD[k]);
+      const __m256d q  = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(t1), spreadA[k]),
+                                      _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
+      _mm256_storeu_pd(t1, _mm256_add_pd(p, q));
+    }
+  }
+  return v;
+}
 #endif
 } // namespace LocalCriteriaOptimizerDetail
 
@@ -937,10 +1003,20 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
   // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
   // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
+  const BoundaryLevels levels[4] = { levelsA, levelsB, levelsC, levelsD };
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
-                                            for (SizeValueType v = first; v < last; ++v)
+                                            SizeValueType v = first;
+#ifdef ITK_AVX2_DISPATCH
+                                            if (lanes4)
+                                            {
+                                              v = LocalCriteriaOptimizerDetail::ForceLinesAVX2(
+                                                A, Bm, C, D, T1[0].GetDataPointer(), T2[0].GetDataPointer(),
+                                                T3[0].GetDataPointer(), first, last, check, levels);
+                                            }
+#endif
+                                            for (; v < last; ++v)
                                             {
                                               const double c = check ? levelsC(C[v]) : C[v];
                                               const double d = check ? levelsD(D[v]) : D[v];

@@ -84,8 +84,9 @@ TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndThe
     zemtest::Grid grid;
     double        reach;
     bool          check;
+    bool          notANumber{ false }; // in one voxel of the fixed image, which the smoothing spreads
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(5);
   cases[0].grid.size    = { { 16, 16, 16 } };
   cases[0].reach        = 3.0;
   cases[0].check        = true;
@@ -102,6 +103,10 @@ TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndThe
   cases[3].grid.spacing = { { 0.8, 1.3, 1.0 } };
   cases[3].reach        = 2.0;
   cases[3].check        = true;
+  cases[4].grid.size    = { { 23, 20, 18 } };
+  cases[4].reach        = 3.0;
+  cases[4].check        = true;
+  cases[4].notANumber   = true;
 
   for (const Case & c : cases)
   {
@@ -111,6 +116,11 @@ TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndThe
     auto moving  = zemtest::MakeScalar(c.grid,
                                       [](const ScalarImage::PointType & p)
                                       { return 90.0 + 30.0 * std::cos(0.35 * p[0]) * std::sin(0.3 * p[1] + 0.15 * p[2]); });
+    if (c.notANumber)
+    {
+      fixed->GetBufferPointer()[fixed->GetBufferedRegion().GetNumberOfPixels() / 2] =
+        std::numeric_limits<double>::quiet_NaN();
+    }
     auto forward = MixedField(c.grid, c.reach, 0.0);
     auto inverse = MixedField(c.grid, -c.reach, 2.5);
 
