@@ -579,6 +579,14 @@ LevelsAVX2(const BoundaryLevels & levels, __m256d v)
   return _mm256_blendv_pd(_mm256_set1_pd(levels.smallest), v, keep);
 }
 
+/** Four values, through the boundary treatment when check is on. */
+__attribute__((target("avx2"))) inline __m256d
+TreatedAVX2(const double * values, bool check, const BoundaryLevels & levels)
+{
+  const __m256d v = _mm256_loadu_pd(values);
+  return check ? LevelsAVX2(levels, v) : v;
+}
+
 /** The last pass over voxels [first, last), four at a time: rho = c / d into C, and the
  * force p + q into T1, p = T3 / d and q = T1 / a - T2 / b component by component, with
  * a, b, c, d the moments A, Bm, C and the normaliser D after the boundary treatment when
@@ -600,17 +608,10 @@ ForceLinesAVX2(const double *         A,
   SizeValueType v = first;
   for (; v + 4 <= last; v += 4)
   {
-    __m256d a = _mm256_loadu_pd(A + v);
-    __m256d b = _mm256_loadu_pd(Bm + v);
-    __m256d c = _mm256_loadu_pd(C + v);
-    __m256d d = _mm256_loadu_pd(D + v);
-    if (check)
-    {
-      a = LevelsAVX2(levels[0], a);
-      b = LevelsAVX2(levels[1], b);
-      c = LevelsAVX2(levels[2], c);
-      d = LevelsAVX2(levels[3], d);
-    }
+    const __m256d a = TreatedAVX2(A + v, check, levels[0]);
+    const __m256d b = TreatedAVX2(Bm + v, check, levels[1]);
+    const __m256d c = TreatedAVX2(C + v, check, levels[2]);
+    const __m256d d = TreatedAVX2(D + v, check, levels[3]);
     _mm256_storeu_pd(C + v, _mm256_div_pd(c, d));
     // Components 0-3, 4-7 and 8-11 of the four voxels belong to voxels 0001, 1122 and 2333.
     const __m256d spreadA[3] = { _mm256_permute4x64_pd(a, 0x40),
@@ -624,12 +625,36 @@ ForceLinesAVX2(const double *         A,
                                  _mm256_permute4x64_pd(d, 0xFE) };
     for (unsigned int k = 0; k < 3; ++k)
     {
-      double * const      t1 = T1 + 3 * v + 4 * k;
-      const __m256d p  = _mm256_div_pd(_mm256_loadu_pd(T3 + 3 * v + 4 * k), spreadD[k]);
-      const __m256d q  = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(t1), spreadA[k]),
-                                      _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
+      double * const t1 = T1 + 3 * v + 4 * k;
+      const __m256d  p  = _mm256_div_pd(_mm256_loadu_pd(T3 + 3 * v + 4 * k), spreadD[k]);
+      const __m256d  q  = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(t1), spreadA[k]),
+                                       _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
       _mm256_storeu_pd(t1, _mm256_add_pd(p, q));
     }
+  }
+  return v;
+}
+
+/** The normaliser D = sqrt(a) sqrt(b) over voxels [first, last), four at a time, a and b
+ * the moments A and Bm after the boundary treatment when check is on, a square root of a
+ * value that is not positive taken as zero. Returns the first voxel not done. */
+__attribute__((target("avx2"))) inline SizeValueType
+NormaliserLinesAVX2(const double *         A,
+                    const double *         Bm,
+                    double *               D,
+                    SizeValueType          first,
+                    SizeValueType          last,
+                    bool                   check,
+                    const BoundaryLevels * levels)
+{
+  SizeValueType v = first;
+  for (; v + 4 <= last; v += 4)
+  {
+    const __m256d a = TreatedAVX2(A + v, check, levels[0]);
+    const __m256d b = TreatedAVX2(Bm + v, check, levels[1]);
+    const __m256d ra = _mm256_and_pd(_mm256_sqrt_pd(a), _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ));
+    const __m256d rb = _mm256_and_pd(_mm256_sqrt_pd(b), _mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_GT_OQ));
+    _mm256_storeu_pd(D + v, _mm256_mul_pd(ra, rb));
   }
   return v;
 }
@@ -982,11 +1007,20 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
   // 4. The normaliser D = sqrt(A) sqrt(Bm), in the warped fixed image's buffer, which nothing
   // reads any more, and its own boundary treatment.
-  double * const D = F;
+  double * const       D         = F;
+  BoundaryLevels       levels[4] = { levelsA, levelsB, levelsC, levelsD };
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
-                                            for (SizeValueType v = first; v < last; ++v)
+                                            SizeValueType v = first;
+#ifdef ITK_AVX2_DISPATCH
+                                            if (lanes4)
+                                            {
+                                              v = LocalCriteriaOptimizerDetail::NormaliserLinesAVX2(
+                                                A, Bm, D, first, last, check, levels);
+                                            }
+#endif
+                                            for (; v < last; ++v)
                                             {
                                               const double a  = check ? levelsA(A[v]) : A[v];
                                               const double b  = check ? levelsB(Bm[v]) : Bm[v];
@@ -1003,7 +1037,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
   // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
   // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
-  const BoundaryLevels levels[4] = { levelsA, levelsB, levelsC, levelsD };
+  levels[3] = levelsD;
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
