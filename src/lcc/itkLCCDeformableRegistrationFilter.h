@@ -119,6 +119,15 @@ protected:
   void
   InitializeIteration() override;
 
+  /** v <- G(v + update) with the velocity field deviations, the sum formed inside the
+   * smoothing's first pass: the values of adding then smoothing, one pass fewer. */
+  void
+  AddUpdateAndSmoothVelocityField(const DeformationFieldType * update);
+
+  /** Smooths field, or field + addend when one is given, with standard deviations sd. */
+  void
+  SmoothWithDeviations(DeformationFieldType * field, const double * sd, const DeformationFieldType * addend);
+
   double         m_SimilarityCriteriaStandardDeviations[ImageDimension];
   double         m_SigmaI{ 0.15 };
   mutable double m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];

@@ -42,6 +42,24 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
   DeformationFieldType * field,
   const double *         sd)
 {
+  this->SmoothWithDeviations(field, sd, nullptr);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::AddUpdateAndSmoothVelocityField(
+  const DeformationFieldType * update)
+{
+  this->SmoothWithDeviations(this->GetOutput(), this->GetStandardDeviations(), update);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::SmoothWithDeviations(
+  DeformationFieldType *       field,
+  const double *               sd,
+  const DeformationFieldType * addend)
+{
   const typename DeformationFieldType::SpacingType & spacing = field->GetSpacing();
   double                                             variances[ImageDimension];
   for (unsigned int d = 0; d < ImageDimension; ++d)
@@ -49,7 +67,7 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
     const double sdInVoxels = this->GetUseWorldUnits() ? sd[d] / spacing[d] : sd[d];
     variances[d]            = sdInVoxels * sdInVoxels;
   }
-  this->SmoothFieldWithVariances(field, variances);
+  this->SmoothFieldWithVariances(field, variances, addend);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

@@ -240,8 +240,10 @@ protected:
   ~GaussianCoefficientReader() override = default;
 };
 
-/** Lines filtered together: independent recursions hide each other's latency. */
-constexpr unsigned int GaussianLanes = 16;
+/** Lines filtered together: independent recursions hide each other's latency, and along
+ * axis 2, where every sample of a bundle is a separate read from memory, a sample of 256
+ * neighbouring bytes keeps more of those reads in flight than one of 128. */
+constexpr unsigned int GaussianLanes = 32;
 
 /** The buffers of one bundle of lanes: sample i of lane l is data[i * dataStride + l] and
  * goes to dest[i * destStride + l]; causal and anti are scratch arrays of ln *
@@ -257,49 +259,95 @@ struct LaneRun
   SizeValueType  ln;
 };
 
+/** How FilterLanesOn holds its lanes: Memory is W neighbouring lanes as read or written at
+ * any address, Value the same in registers. */
+struct ScalarLanes
+{
+  using Memory                    = double;
+  using Value                     = double;
+  static constexpr unsigned int W = 1;
+};
+
+#ifdef ITK_AVX2_DISPATCH
+/** Four lanes a register, read and written at any address of a double. */
+struct VectorLanes
+{
+  typedef double                Memory __attribute__((vector_size(32), aligned(8), may_alias));
+  typedef double                Value __attribute__((vector_size(32)));
+  static constexpr unsigned int W = 4;
+};
+#endif
+
+/** The first four samples of one of the library's recursions, started from the edge
+ * value x[0][j]: out[s][j] from x[1..3][j], the forward coefficients f, the boundary ones
+ * b and the feedback ones d. */
+template<typename TLanes>
+__attribute__((always_inline)) inline void
+StartRecursion(const typename TLanes::Memory * const * x,
+               typename TLanes::Memory * const *       out,
+               const typename TLanes::Value *          f,
+               const typename TLanes::Value *          b,
+               const typename TLanes::Value *          d)
+{
+  using V = typename TLanes::Value;
+  for (unsigned int j = 0; j < GaussianLanes / TLanes::W; ++j)
+  {
+    const V e  = x[0][j];
+    V       s0 = e * f[0] + e * f[1] + e * f[2] + e * f[3];
+    V       s1 = x[1][j] * f[0] + e * f[1] + e * f[2] + e * f[3];
+    V       s2 = x[2][j] * f[0] + x[1][j] * f[1] + e * f[2] + e * f[3];
+    V       s3 = x[3][j] * f[0] + x[2][j] * f[1] + x[1][j] * f[2] + e * f[3];
+    s0 -= e * b[0] + e * b[1] + e * b[2] + e * b[3];
+    s1 -= s0 * d[0] + e * b[1] + e * b[2] + e * b[3];
+    s2 -= s1 * d[0] + s0 * d[1] + e * b[2] + e * b[3];
+    s3 -= s2 * d[0] + s1 * d[1] + s0 * d[2] + e * b[3];
+    out[0][j] = s0;
+    out[1][j] = s1;
+    out[2][j] = s2;
+    out[3][j] = s3;
+  }
+}
+
 /** The library's causal and anti-causal recursions (FilterDataArray) run on
  * GaussianLanes lines at once: sample i of lane l is data[i * dataStride + l], and the
  * result goes to dest[i * destStride + l]. Every lane sees the same operations in the same
  * order as one line in the library. dest may be data itself: sample i is written once the
  * anti-causal pass no longer reads it, four samples behind. causal and anti are scratch
- * arrays of ln * GaussianLanes doubles. */
+ * arrays of ln * GaussianLanes doubles. TLanes::W lanes go together; the coefficients are
+ * held in locals, which stores through the lanes cannot alias. */
+template<typename TLanes>
 __attribute__((always_inline)) inline void
-FilterLanesBody(const GaussianCoefficients & k, const LaneRun & run)
+FilterLanesOn(const GaussianCoefficients & k, const LaneRun & run)
 {
-  const double * const data       = run.data;
-  const SizeValueType  dataStride = run.dataStride;
-  double * const       dest       = run.dest;
-  const SizeValueType  destStride = run.destStride;
-  double * const       causal     = run.causal;
-  double * const       anti       = run.anti;
-  const SizeValueType  ln         = run.ln;
-  constexpr unsigned int L   = GaussianLanes;
-  const auto             row = [data, dataStride](SizeValueType i) { return data + i * dataStride; };
+  using M                   = typename TLanes::Memory;
+  using V                   = typename TLanes::Value;
+  constexpr unsigned int L  = GaussianLanes;
+  constexpr unsigned int J  = L / TLanes::W;
+  const SizeValueType    ln = run.ln;
+  const auto row    = [&run](SizeValueType i) { return reinterpret_cast<const M *>(run.data + i * run.dataStride); };
+  const auto causal = [&run](SizeValueType i) { return reinterpret_cast<M *>(run.causal + i * L); };
+  const auto anti   = [&run](SizeValueType i) { return reinterpret_cast<M *>(run.anti + i * L); };
+  const auto dest   = [&run](SizeValueType i) { return reinterpret_cast<M *>(run.dest + i * run.destStride); };
+  // x - 0 is x, in every lane, bit for bit.
+  const V N[4] = { k.N0 - V{}, k.N1 - V{}, k.N2 - V{}, k.N3 - V{} };
+  const V A[4] = { k.M1 - V{}, k.M2 - V{}, k.M3 - V{}, k.M4 - V{} };
+  const V D[4] = { k.D1 - V{}, k.D2 - V{}, k.D3 - V{}, k.D4 - V{} };
   {
-    const double * const d0 = row(0);
-    const double * const d1 = row(1);
-    const double * const d2 = row(2);
-    const double * const d3 = row(3);
-    double * const       o0 = causal;
-    double * const       o1 = causal + L;
-    double * const       o2 = causal + 2 * L;
-    double * const       o3 = causal + 3 * L;
-    for (unsigned int l = 0; l < L; ++l)
-    {
-      const double v1 = d0[l];
-      o0[l]           = v1 * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
-      o1[l]           = d1[l] * k.N0 + v1 * k.N1 + v1 * k.N2 + v1 * k.N3;
-      o2[l]           = d2[l] * k.N0 + d1[l] * k.N1 + v1 * k.N2 + v1 * k.N3;
-      o3[l]           = d3[l] * k.N0 + d2[l] * k.N1 + d1[l] * k.N2 + v1 * k.N3;
-      o0[l] -= v1 * k.BN1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
-      o1[l] -= o0[l] * k.D1 + v1 * k.BN2 + v1 * k.BN3 + v1 * k.BN4;
-      o2[l] -= o1[l] * k.D1 + o0[l] * k.D2 + v1 * k.BN3 + v1 * k.BN4;
-      o3[l] -= o2[l] * k.D1 + o1[l] * k.D2 + o0[l] * k.D3 + v1 * k.BN4;
-    }
+    const V         boundary[4] = { k.BN1 - V{}, k.BN2 - V{}, k.BN3 - V{}, k.BN4 - V{} };
+    const M * const x[4]        = { row(0), row(1), row(2), row(3) };
+    M * const       out[4]      = { causal(0), causal(1), causal(2), causal(3) };
+    StartRecursion<TLanes>(x, out, N, boundary, D);
   }
   // Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: ask for
   // the bundle's row a few samples ahead.
   constexpr SizeValueType ahead = 8;
+  // The sample just computed stays in a register for the next one: reading it back from
+  // memory would add the store's forwarding delay to the recursion's critical path.
+  V last[J];
+  for (unsigned int j = 0; j < J; ++j)
+  {
+    last[j] = causal(3)[j];
+  }
   for (SizeValueType i = 4; i < ln; ++i)
   {
     if (i + ahead < ln)
@@ -312,88 +360,84 @@ FilterLanesBody(const GaussianCoefficients & k, const LaneRun & run)
       }
       __builtin_prefetch(next + L * sizeof(double) - 1);
     }
-    double * const       o  = causal + i * L;
-    const double * const o1 = o - L;
-    const double * const o2 = o - 2 * L;
-    const double * const o3 = o - 3 * L;
-    const double * const o4 = o - 4 * L;
-    const double * const d  = row(i);
-    const double * const d1 = row(i - 1);
-    const double * const d2 = row(i - 2);
-    const double * const d3 = row(i - 3);
-    for (unsigned int l = 0; l < L; ++l)
+    M * const       o  = causal(i);
+    const M * const o2 = causal(i - 2);
+    const M * const o3 = causal(i - 3);
+    const M * const o4 = causal(i - 4);
+    const M * const d  = row(i);
+    const M * const d1 = row(i - 1);
+    const M * const d2 = row(i - 2);
+    const M * const d3 = row(i - 3);
+    for (unsigned int j = 0; j < J; ++j)
     {
-      o[l] = d[l] * k.N0 + d1[l] * k.N1 + d2[l] * k.N2 + d3[l] * k.N3;
-      o[l] -= o1[l] * k.D1 + o2[l] * k.D2 + o3[l] * k.D3 + o4[l] * k.D4;
+      V c = d[j] * N[0] + d1[j] * N[1] + d2[j] * N[2] + d3[j] * N[3];
+      c -= last[j] * D[0] + o2[j] * D[1] + o3[j] * D[2] + o4[j] * D[3];
+      o[j]    = c;
+      last[j] = c;
     }
   }
 
-  // Sample j of the result, the causal part plus the anti-causal one.
-  const auto write = [&](SizeValueType j)
   {
-    const double * const c = causal + j * L;
-    const double * const a = anti + j * L;
-    double * const       r = dest + j * destStride;
-    for (unsigned int l = 0; l < L; ++l)
-    {
-      r[l] = c[l] + a[l];
-    }
-  };
+    const SizeValueType e           = ln - 1;
+    const V             boundary[4] = { k.BM1 - V{}, k.BM2 - V{}, k.BM3 - V{}, k.BM4 - V{} };
+    const M * const     x[4]        = { row(e), row(e), row(e - 1), row(e - 2) };
+    M * const           out[4]      = { anti(e), anti(e - 1), anti(e - 2), anti(e - 3) };
+    StartRecursion<TLanes>(x, out, A, boundary, D);
+  }
+  for (unsigned int j = 0; j < J; ++j)
   {
-    const SizeValueType  e  = ln - 1;
-    const double * const d0 = row(e);
-    const double * const d1 = row(e - 1);
-    const double * const d2 = row(e - 2);
-    double * const       a0 = anti + e * L;
-    double * const       a1 = a0 - L;
-    double * const       a2 = a0 - 2 * L;
-    double * const       a3 = a0 - 3 * L;
-    for (unsigned int l = 0; l < L; ++l)
-    {
-      const double v2 = d0[l];
-      a0[l]           = v2 * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
-      a1[l]           = d0[l] * k.M1 + v2 * k.M2 + v2 * k.M3 + v2 * k.M4;
-      a2[l]           = d1[l] * k.M1 + d0[l] * k.M2 + v2 * k.M3 + v2 * k.M4;
-      a3[l]           = d2[l] * k.M1 + d1[l] * k.M2 + d0[l] * k.M3 + v2 * k.M4;
-      a0[l] -= v2 * k.BM1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
-      a1[l] -= a0[l] * k.D1 + v2 * k.BM2 + v2 * k.BM3 + v2 * k.BM4;
-      a2[l] -= a1[l] * k.D1 + a0[l] * k.D2 + v2 * k.BM3 + v2 * k.BM4;
-      a3[l] -= a2[l] * k.D1 + a1[l] * k.D2 + a0[l] * k.D3 + v2 * k.BM4;
-    }
+    last[j] = anti(ln - 4)[j];
   }
   for (SizeValueType i = ln - 4; i > 0; --i)
   {
-    double * const       a  = anti + (i - 1) * L;
-    const double * const a1 = a + L;
-    const double * const a2 = a + 2 * L;
-    const double * const a3 = a + 3 * L;
-    const double * const a4 = a + 4 * L;
-    const double * const d  = row(i);
-    const double * const d1 = row(i + 1);
-    const double * const d2 = row(i + 2);
-    const double * const d3 = row(i + 3);
-    for (unsigned int l = 0; l < L; ++l)
+    M * const       a  = anti(i - 1);
+    const M * const a2 = anti(i + 1);
+    const M * const a3 = anti(i + 2);
+    const M * const a4 = anti(i + 3);
+    const M * const d  = row(i);
+    const M * const d1 = row(i + 1);
+    const M * const d2 = row(i + 2);
+    const M * const d3 = row(i + 3);
+    // Sample i + 3, the causal part plus the anti-causal one, is written once its data
+    // were read for the last time.
+    const M * const c3 = causal(i + 3);
+    M * const       r3 = dest(i + 3);
+    for (unsigned int j = 0; j < J; ++j)
     {
-      a[l] = d[l] * k.M1 + d1[l] * k.M2 + d2[l] * k.M3 + d3[l] * k.M4;
-      a[l] -= a1[l] * k.D1 + a2[l] * k.D2 + a3[l] * k.D3 + a4[l] * k.D4;
+      V b = d[j] * A[0] + d1[j] * A[1] + d2[j] * A[2] + d3[j] * A[3];
+      b -= last[j] * D[0] + a2[j] * D[1] + a3[j] * D[2] + a4[j] * D[3];
+      a[j]    = b;
+      last[j] = b;
+      r3[j]   = c3[j] + a4[j];
     }
-    // Sample i + 3 was read for the last time.
-    write(i + 3);
   }
-  for (SizeValueType j = std::min<SizeValueType>(3, ln - 1) + 1; j > 0; --j)
+  for (SizeValueType i = std::min<SizeValueType>(3, ln - 1) + 1; i > 0; --i)
   {
-    write(j - 1);
+    const M * const c = causal(i - 1);
+    const M * const a = anti(i - 1);
+    M * const       r = dest(i - 1);
+    for (unsigned int j = 0; j < J; ++j)
+    {
+      r[j] = c[j] + a[j];
+    }
   }
 }
 
+/** FilterLanesOn one lane at a time. */
+inline void
+FilterLanesBody(const GaussianCoefficients & k, const LaneRun & run)
+{
+  FilterLanesOn<ScalarLanes>(k, run);
+}
+
 #ifdef ITK_AVX2_DISPATCH
-/** FilterLanesBody on four doubles a register. The lanes are independent and each keeps
- * its operations and their order; AVX2 alone, without fused multiply-adds, so that every
+/** FilterLanesOn four lanes a register. The lanes are independent and each keeps its
+ * operations and their order; AVX2 alone, without fused multiply-adds, so that every
  * product and sum is rounded as in the default code. */
 __attribute__((target("avx2"))) inline void
 FilterLanesAVX2(const GaussianCoefficients & k, const LaneRun & run)
 {
-  FilterLanesBody(k, run);
+  FilterLanesOn<VectorLanes>(k, run);
 }
 #endif
 
@@ -478,48 +522,270 @@ FilterBundle(double * const               image,
   }
 }
 
-/** Smooths nc-component buffers of size n along one axis, in place, GaussianLanes lines
- * at a time. Along axes 1 and 2 the lanes of a bundle are neighbouring doubles of one row
- * or slice; along axis 0 they are consecutive lines. */
+/** Row groups along axis 0: the lines of GaussianLanes neighbouring rows of a plane, one
+ * bundle per component (bundle c holds component c of every row), are copied between the
+ * plane and bundles, sample i of row l at bundle[i * GaussianLanes + l]. rows may be fewer
+ * than GaussianLanes; the bundles' unused lanes are then zero. */
+struct RowGroup
+{
+  double *      plane;
+  SizeValueType rowLen;
+  unsigned int  nc;
+  SizeValueType n0;
+  unsigned int  rows;
+  double *      bundles;
+};
+
+/** Sample i of lane l of bundle c, and its place in the plane. */
+inline double &
+BundleSample(const RowGroup & g, unsigned int c, SizeValueType i, unsigned int l)
+{
+  return g.bundles[(c * g.n0 + i) * GaussianLanes + l];
+}
+
+inline double &
+PlaneSample(const RowGroup & g, unsigned int c, SizeValueType i, unsigned int l)
+{
+  return g.plane[l * g.rowLen + i * g.nc + c];
+}
+
+/** Copies between plane and bundles, one sample at a time, every sample from firstSample
+ * on and, before it, the lanes from firstLane on. */
 inline void
-SmoothAxisInPlace(double * const * const       data,
-                  const unsigned int           count,
-                  const unsigned int           nc,
-                  const SizeValueType *        n,
-                  const unsigned int           axis,
-                  const GaussianCoefficients & k)
+CopyRowGroupTail(const RowGroup & g, SizeValueType firstSample, unsigned int firstLane, bool toBundles)
+{
+  for (unsigned int c = 0; c < g.nc; ++c)
+  {
+    for (SizeValueType i = 0; i < g.n0; ++i)
+    {
+      for (unsigned int l = i < firstSample ? firstLane : 0; l < GaussianLanes; ++l)
+      {
+        if (!toBundles)
+        {
+          if (l < g.rows)
+          {
+            PlaneSample(g, c, i, l) = BundleSample(g, c, i, l);
+          }
+        }
+        else
+        {
+          BundleSample(g, c, i, l) = l < g.rows ? PlaneSample(g, c, i, l) : 0.0;
+        }
+      }
+    }
+  }
+}
+
+#ifdef ITK_AVX2_DISPATCH
+/** The 4x4 transpose of doubles a, b, c, d: a square block of samples of four rows becomes
+ * the four lanes of four samples, and back. */
+__attribute__((target("avx2"))) inline void
+Transpose4x4(__m256d & a, __m256d & b, __m256d & c, __m256d & d)
+{
+  const __m256d ab0 = _mm256_unpacklo_pd(a, b);
+  const __m256d ab1 = _mm256_unpackhi_pd(a, b);
+  const __m256d cd0 = _mm256_unpacklo_pd(c, d);
+  const __m256d cd1 = _mm256_unpackhi_pd(c, d);
+  a                 = _mm256_permute2f128_pd(ab0, cd0, 0x20);
+  b                 = _mm256_permute2f128_pd(ab1, cd1, 0x20);
+  c                 = _mm256_permute2f128_pd(ab0, cd0, 0x31);
+  d                 = _mm256_permute2f128_pd(ab1, cd1, 0x31);
+}
+
+/** The copy of a group of rows of VComponents doubles a pixel, four pixels of four rows
+ * at a time through registers; the pixels past the last multiple of four, and the rows
+ * past the last multiple of four, one sample at a time. Four pixels of a row are
+ * VComponents registers; transposing register b of four rows gives their doubles 4b to
+ * 4b + 3 in turn, each one sample of one component of the four rows. */
+template<unsigned int VComponents>
+__attribute__((target("avx2"))) void
+CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
+{
+  constexpr unsigned int L     = GaussianLanes;
+  const SizeValueType    whole = g.n0 / 4 * 4;
+  const unsigned int     rows  = g.rows / 4 * 4;
+  for (SizeValueType i = 0; i < whole; i += 4)
+  {
+    for (unsigned int l = 0; l < rows; l += 4)
+    {
+      // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
+      __m256d    v[VComponents][4];
+      const auto sample = [&g, i, l](unsigned int e)
+      { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
+      if (toBundles)
+      {
+        for (unsigned int r = 0; r < 4; ++r)
+        {
+          const double * const p = &PlaneSample(g, 0, i, l + r);
+          // The same samples of the next group of rows (or of the next plane's first rows):
+          // the rows of a group, read side by side, are more streams than the processor follows.
+          for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
+          {
+            __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
+          }
+          for (unsigned int b = 0; b < VComponents; ++b)
+          {
+            v[b][r] = _mm256_loadu_pd(p + 4 * b);
+          }
+        }
+        for (unsigned int b = 0; b < VComponents; ++b)
+        {
+          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
+          for (unsigned int s = 0; s < 4; ++s)
+          {
+            _mm256_storeu_pd(sample(4 * b + s), v[b][s]);
+          }
+        }
+      }
+      else
+      {
+        for (unsigned int b = 0; b < VComponents; ++b)
+        {
+          for (unsigned int s = 0; s < 4; ++s)
+          {
+            v[b][s] = _mm256_loadu_pd(sample(4 * b + s));
+          }
+          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
+        }
+        for (unsigned int r = 0; r < 4; ++r)
+        {
+          double * const p = &PlaneSample(g, 0, i, l + r);
+          for (unsigned int b = 0; b < VComponents; ++b)
+          {
+            _mm256_storeu_pd(p + 4 * b, v[b][r]);
+          }
+        }
+      }
+    }
+  }
+  CopyRowGroupTail(g, whole, rows, toBundles);
+}
+#endif
+
+/** Copies a row group from the plane into its bundles (toBundles) or back. */
+inline void
+CopyRowGroup(const RowGroup & g, bool toBundles)
+{
+#ifdef ITK_AVX2_DISPATCH
+  if (ProcessorHasAVX2())
+  {
+    if (g.nc == 1)
+    {
+      CopyRowGroupAVX2<1>(g, toBundles);
+      return;
+    }
+    if (g.nc == 3)
+    {
+      CopyRowGroupAVX2<3>(g, toBundles);
+      return;
+    }
+  }
+#endif
+  CopyRowGroupTail(g, 0, 0, toBundles);
+}
+
+/** Work space of one work unit: a row group's bundles and the recursions' scratch arrays. */
+struct LaneScratch
+{
+  LaneScratch(SizeValueType bundleSamples, SizeValueType longest)
+    : in(new double[bundleSamples * GaussianLanes])
+    , causal(new double[longest * GaussianLanes])
+    , anti(new double[longest * GaussianLanes])
+  {
+  }
+  std::unique_ptr<double[]> in;
+  std::unique_ptr<double[]> causal;
+  std::unique_ptr<double[]> anti;
+};
+
+/** Smooths one z-plane of an nc-component buffer of n0 x n1 pixels in place along axis 0
+ * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. */
+inline void
+SmoothPlaneInPlace(double * const               plane,
+                   const unsigned int           nc,
+                   const SizeValueType          n0,
+                   const SizeValueType          n1,
+                   const GaussianCoefficients & kx,
+                   const GaussianCoefficients & ky,
+                   LaneScratch &                scratch)
+{
+  constexpr unsigned int L      = GaussianLanes;
+  const SizeValueType    rowLen = nc * n0;
+  double * const         in     = scratch.in.get();
+  for (SizeValueType y = 0; y < n1; y += L)
+  {
+    const RowGroup g{
+      plane + y * rowLen, rowLen, nc, n0, static_cast<unsigned int>(std::min<SizeValueType>(L, n1 - y)), in
+    };
+    CopyRowGroup(g, true);
+    for (unsigned int c = 0; c < nc; ++c)
+    {
+      double * const bundle = in + c * n0 * L;
+      FilterLanes(kx, LaneRun{ bundle, L, bundle, L, scratch.causal.get(), scratch.anti.get(), n0 });
+    }
+    CopyRowGroup(g, false);
+  }
+  SizeValueType base[L];
+  for (SizeValueType start = 0; start < rowLen; start += L)
+  {
+    const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, rowLen - start));
+    for (unsigned int l = 0; l < lanes; ++l)
+    {
+      base[l] = start + l;
+    }
+    FilterBundle(plane, base, lanes, lanes == L, rowLen, n1, ky, in, scratch.causal.get(), scratch.anti.get());
+  }
+}
+
+/** Smooths count nc-component buffers of size n in place: every z-plane along axes 0 and 1
+ * (kx, ky), then bundles of GaussianLanes neighbouring doubles of a slice along axis 2
+ * (kz). */
+inline void
+SmoothBuffersInPlace(double * const * const       data,
+                     const unsigned int           count,
+                     const unsigned int           nc,
+                     const SizeValueType *        n,
+                     const GaussianCoefficients & kx,
+                     const GaussianCoefficients & ky,
+                     const GaussianCoefficients & kz)
 {
   constexpr unsigned int L        = GaussianLanes;
-  const SizeValueType    rowLen   = nc * n[0];
-  const SizeValueType    sliceLen = rowLen * n[1];
-  const SizeValueType    ln       = n[axis];
-  // Bundles: along axis 0, groups of L lines; along axis 1, runs of L doubles of a row,
-  // rows of every slice; along axis 2, runs of L doubles of a slice.
-  const SizeValueType runLen        = axis == 0 ? nc * n[1] * n[2] : (axis == 1 ? rowLen : sliceLen);
-  const SizeValueType runs          = axis == 1 ? n[2] : 1;
-  const SizeValueType stride        = axis == 0 ? nc : (axis == 1 ? rowLen : sliceLen);
-  const SizeValueType bundlesPerRun = (runLen + L - 1) / L;
-  ParallelizeRange(bundlesPerRun * runs,
+  const SizeValueType    sliceLen = nc * n[0] * n[1];
+  ParallelizeRange(count * n[2],
                    [=](SizeValueType first, SizeValueType last)
                    {
-                     const std::unique_ptr<double[]> in(new double[ln * L]);
-                     const std::unique_ptr<double[]> out(new double[ln * L]);
-                     const std::unique_ptr<double[]> anti(new double[ln * L]);
-                     SizeValueType                   base[L];
+                     LaneScratch scratch(std::max<SizeValueType>(nc * n[0], n[1]), std::max(n[0], n[1]));
+                     for (SizeValueType p = first; p < last; ++p)
+                     {
+                       SmoothPlaneInPlace(data[p / n[2]] + (p % n[2]) * sliceLen, nc, n[0], n[1], kx, ky, scratch);
+                     }
+                   });
+  const SizeValueType bundles = (sliceLen + L - 1) / L;
+  ParallelizeRange(bundles,
+                   [=](SizeValueType first, SizeValueType last)
+                   {
+                     LaneScratch   scratch(n[2], n[2]);
+                     SizeValueType base[L];
                      for (SizeValueType b = first; b < last; ++b)
                      {
-                       const SizeValueType run   = b / bundlesPerRun;
-                       const SizeValueType start = (b % bundlesPerRun) * L;
-                       const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, runLen - start));
+                       const SizeValueType start = b * L;
+                       const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, sliceLen - start));
                        for (unsigned int l = 0; l < lanes; ++l)
                        {
-                         const SizeValueType j = start + l;
-                         base[l]               = axis == 0 ? (j % nc) + (j / nc) * rowLen : run * sliceLen + j;
+                         base[l] = start + l;
                        }
-                       const bool contiguous = axis != 0 && lanes == L;
                        for (unsigned int c = 0; c < count; ++c)
                        {
-                         FilterBundle(data[c], base, lanes, contiguous, stride, ln, k, in.get(), out.get(), anti.get());
+                         FilterBundle(data[c],
+                                      base,
+                                      lanes,
+                                      lanes == L,
+                                      sliceLen,
+                                      n[2],
+                                      kz,
+                                      scratch.in.get(),
+                                      scratch.causal.get(),
+                                      scratch.anti.get());
                        }
                      }
                    });
@@ -754,12 +1020,13 @@ SmoothGivenFieldsInPlace(TImage * const * images, unsigned int count, const doub
   {
     buffers[c] = reinterpret_cast<double *>(images[c]->GetBufferPointer());
   }
-  auto reader = GaussianCoefficientReader<TImage>::New();
+  auto                 reader = GaussianCoefficientReader<TImage>::New();
+  GaussianCoefficients k[3];
   for (unsigned int d = 0; d < 3; ++d)
   {
-    const GaussianCoefficients k = reader->Read(sigma[d], images[0]->GetSpacing()[d]);
-    SmoothAxisInPlace(buffers.data(), count, nc, n, d, k);
+    k[d] = reader->Read(sigma[d], images[0]->GetSpacing()[d]);
   }
+  SmoothBuffersInPlace(buffers.data(), count, nc, n, k[0], k[1], k[2]);
 }
 
 template<typename TImage>

@@ -151,6 +151,19 @@ public:
   void
   ComputeUpdateField(DisplacementFieldType * update);
 
+  /** The fused warps and gradient terms take four voxels at a time with AVX2 where the
+   * processor has it (the default), else one at a time; both give the same bits. */
+  void
+  SetUseAVX2(bool use)
+  {
+    m_UseAVX2 = use;
+  }
+  bool
+  GetUseAVX2() const
+  {
+    return m_UseAVX2;
+  }
+
   /** Frees the buffers kept between iterations (the maps of the iteration stay). */
   void
   ReleaseScratchBuffers();
@@ -165,6 +178,10 @@ public:
   /** Inverse displacement field exp(-v). */
   DisplacementFieldTypePointer m_InverseDeformationField;
   bool                         m_UseMask;
+  /** Optional: a field whose buffer the fused passes use as scratch during
+   * InitializeIteration, allocating it on the grid when needed; its values are not kept.
+   * The symmetric LCC filter lends the exponentials' scratch field, idle meanwhile. */
+  DisplacementFieldTypePointer m_SharedScratchField;
   /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
   bool m_BoundaryCheck;
 
@@ -221,8 +238,8 @@ protected:
   InterpolatorPointer m_FixedImageInterpolator;
   /** Buffers of the fused passes, kept from one iteration to the next: the warped images
    * (the fixed one ends as the normaliser D), the three local moments (C ends as rho), and
-   * two vector buffers, the self terms then the force in the first, the cross term in the
-   * second. */
+   * three vector buffers for the two self terms and the cross term, the force ending in the
+   * first. The third is not kept when a shared scratch field stands in for it. */
   ScalarImagePointer           m_WarpedFixedImage;
   ScalarImagePointer           m_WarpedMovingImage;
   ScalarImagePointer           m_FixedMoment;
@@ -230,6 +247,8 @@ protected:
   ScalarImagePointer           m_CrossMoment;
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
+  DisplacementFieldTypePointer m_ThirdTerm;
+  bool                         m_UseAVX2{ true };
 };
 } // end namespace itk
 

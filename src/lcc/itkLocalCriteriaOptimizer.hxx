@@ -3,6 +3,7 @@
 
 #include "itkLocalCriteriaOptimizer.h"
 
+#include "itkAVX2Dispatch.h"
 #include "itkDerivativeOperator.h"
 #include "itkDisplacementFieldSquaring.h"
 #include "itkGradientImageFilter.h"
@@ -12,6 +13,7 @@
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -90,6 +92,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "CrossMoment: " << m_CrossMoment.GetPointer() << std::endl;
   os << indent << "FirstTerm: " << m_FirstTerm.GetPointer() << std::endl;
   os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
+  os << indent << "ThirdTerm: " << m_ThirdTerm.GetPointer() << std::endl;
+  os << indent << "SharedScratchField: " << m_SharedScratchField.GetPointer() << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -261,6 +265,24 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
 namespace LocalCriteriaOptimizerDetail
 {
+/** The image's buffer, allocated over region unless it already is, on the region and
+ * geometry of the grid. */
+template<typename TImage, typename TGrid>
+void
+AllocateOnGrid(TImage * buffer, const TGrid * grid, const typename TImage::RegionType & region)
+{
+  if (buffer->GetBufferedRegion() != region || buffer->GetBufferPointer() == nullptr)
+  {
+    buffer->SetRegions(region);
+    buffer->Allocate(false);
+  }
+  buffer->SetLargestPossibleRegion(region);
+  buffer->SetRequestedRegion(region);
+  buffer->SetOrigin(grid->GetOrigin());
+  buffer->SetSpacing(grid->GetSpacing());
+  buffer->SetDirection(grid->GetDirection());
+}
+
 /** The buffer itself when nobody else holds it and it already has the grid's pixels;
  * otherwise a new image. Either way on the region and geometry of the grid. */
 template<typename TImage, typename TGrid>
@@ -271,14 +293,8 @@ Reuse(typename TImage::Pointer & buffer, const TGrid * grid, const typename TIma
       buffer->GetBufferPointer() == nullptr)
   {
     buffer = TImage::New();
-    buffer->SetRegions(region);
-    buffer->Allocate(false);
   }
-  buffer->SetLargestPossibleRegion(region);
-  buffer->SetRequestedRegion(region);
-  buffer->SetOrigin(grid->GetOrigin());
-  buffer->SetSpacing(grid->GetSpacing());
-  buffer->SetDirection(grid->GetDirection());
+  AllocateOnGrid(buffer.GetPointer(), grid, region);
 }
 
 /** The coefficients of the gradient filter's derivative along every axis: its own
@@ -299,6 +315,350 @@ DerivativeCoefficients(const double * spacing, float coefficients[][3])
     }
   }
 }
+
+/** Where a warp reads its image: the point-to-index transform (or, for the output grid,
+ * the index-to-point one) and the interpolator's continuous bounds, and for the sampler's
+ * trilinear branch the buffer, its first and last full-branch indices and its strides. */
+struct WarpGeometry
+{
+  double origin[3];
+  double matrix[3][3];
+  double low[3];
+  double high[3];
+  const double * buffer;
+  double         first[3];
+  double         last[3];
+  double         stride[3];
+};
+
+#ifdef ITK_AVX2_DISPATCH
+/** a + (b - a) t, the interpolator's step between two neighbours. */
+__attribute__((target("avx2"))) inline __m256d
+LerpAVX2(__m256d a, __m256d b, __m256d t)
+{
+  return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
+}
+
+/** Four continuous indices c of one image's warp, as the scalar warp forms them from the
+ * points p, tested against the interpolator's bounds (outside: 0), then the sampler's
+ * trilinear branch, or the voxel's own value at a whole-voxel index. Lanes inside the
+ * bounds where neither applies are flagged in slow; their values are then to be computed by
+ * the scalar code. */
+__attribute__((target("avx2"))) inline __m256d
+SampleFourAVX2(const WarpGeometry & g, const __m256d * p, int & slow)
+{
+  __m256d cv[3];
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    cv[k] = _mm256_sub_pd(p[k], _mm256_set1_pd(g.origin[k]));
+  }
+  __m256d c[3];
+  __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    __m256d sum = _mm256_setzero_pd();
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(g.matrix[r][k]), cv[k]));
+    }
+    c[r]   = sum;
+    inside = _mm256_and_pd(inside, _mm256_cmp_pd(sum, _mm256_set1_pd(g.low[r]), _CMP_GE_OQ));
+    inside = _mm256_and_pd(inside, _mm256_cmp_pd(sum, _mm256_set1_pd(g.high[r]), _CMP_LT_OQ));
+  }
+  // The library's floor: round-half-to-even of 2c - 0.5, halved downwards.
+  __m256d distance[3];
+  __m256d fast   = inside;
+  __m256d whole  = inside;
+  __m256d offset = _mm256_setzero_pd();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const __m256d twice = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), c[d]), _mm256_set1_pd(0.5));
+    const __m256d base =
+      _mm256_floor_pd(_mm256_mul_pd(_mm256_round_pd(twice, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                    _mm256_set1_pd(0.5)));
+    distance[d] = _mm256_sub_pd(c[d], base);
+    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
+    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LT_OQ));
+    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_GT_OQ));
+    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
+    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LE_OQ));
+    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_EQ_OQ));
+    offset      = _mm256_add_pd(offset,
+                           _mm256_mul_pd(_mm256_sub_pd(base, _mm256_set1_pd(g.first[d])), _mm256_set1_pd(g.stride[d])));
+  }
+  // A whole-voxel index in all three axes is the interpolator's first case: the voxel's own
+  // value, wherever it lies in the buffer.
+  slow = _mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(fast, whole), inside));
+  // Whole numbers below 2^30 in the lanes they serve; the others read the first voxel.
+  alignas(16) int lane[4];
+  alignas(16) int voxel[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lane), _mm256_cvttpd_epi32(_mm256_and_pd(offset, fast)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(voxel), _mm256_cvttpd_epi32(_mm256_and_pd(offset, whole)));
+  const __m256d own =
+    _mm256_setr_pd(g.buffer[voxel[0]], g.buffer[voxel[1]], g.buffer[voxel[2]], g.buffer[voxel[3]]);
+  const auto sy = static_cast<OffsetValueType>(g.stride[1]);
+  const auto sz = static_cast<OffsetValueType>(g.stride[2]);
+  // Each lane's two neighbours along x lie side by side: one 128-bit load per pair, lanes 0
+  // and 2 in one register and 1 and 3 in the other, then unpacked into the eight vectors.
+  __m256d low[4];
+  __m256d high[4];
+  const OffsetValueType rows[4] = { 0, sy, sz, sz + sy };
+  for (unsigned int r = 0; r < 4; ++r)
+  {
+    const double * const p0 = g.buffer + lane[0] + rows[r];
+    const double * const p1 = g.buffer + lane[1] + rows[r];
+    const double * const p2 = g.buffer + lane[2] + rows[r];
+    const double * const p3 = g.buffer + lane[3] + rows[r];
+    const __m256d        a  = _mm256_set_m128d(_mm_loadu_pd(p2), _mm_loadu_pd(p0));
+    const __m256d        b  = _mm256_set_m128d(_mm_loadu_pd(p3), _mm_loadu_pd(p1));
+    low[r]                  = _mm256_unpacklo_pd(a, b);
+    high[r]                 = _mm256_unpackhi_pd(a, b);
+  }
+  const __m256d val000 = low[0];
+  const __m256d val100 = high[0];
+  const __m256d val010 = low[1];
+  const __m256d val110 = high[1];
+  const __m256d val001 = low[2];
+  const __m256d val101 = high[2];
+  const __m256d val011 = low[3];
+  const __m256d val111 = high[3];
+  const __m256d valx00 = LerpAVX2(val000, val100, distance[0]);
+  const __m256d valx10 = LerpAVX2(val010, val110, distance[0]);
+  const __m256d valxx0 = LerpAVX2(valx00, valx10, distance[1]);
+  const __m256d valx01 = LerpAVX2(val001, val101, distance[0]);
+  const __m256d valx11 = LerpAVX2(val011, val111, distance[0]);
+  const __m256d valxx1 = LerpAVX2(valx01, valx11, distance[1]);
+  return _mm256_or_pd(_mm256_and_pd(LerpAVX2(valxx0, valxx1, distance[2]), fast), _mm256_and_pd(own, whole));
+}
+
+/** Both warps and the moment products over voxels [0, count) of one line, four at a time
+ * (plain loads rather than gathers, which are slow on some processors),
+ * the point of voxel x being the grid's index-to-point transform at (x0 + x, y, z); a block
+ * with a lane off the trilinear branch goes to scalarVoxel(x) lane by lane instead. Returns
+ * the number of voxels done, a multiple of four. */
+template<typename TScalarVoxel>
+__attribute__((target("avx2"))) SizeValueType
+WarpLineAVX2(const WarpGeometry & gg,
+             const WarpGeometry & mg,
+             const WarpGeometry & fg,
+             const double *       index,
+             const double *       u,
+             const double *       w,
+             double *             M,
+             double *             F,
+             double *             A,
+             double *             Bm,
+             double *             C,
+             SizeValueType        count,
+             TScalarVoxel &&      scalarVoxel)
+{
+  SizeValueType x = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const __m256d xi = _mm256_add_pd(_mm256_set1_pd(index[0] + static_cast<double>(x)), _mm256_setr_pd(0, 1, 2, 3));
+    __m256d       pm[3];
+    __m256d       pf[3];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      __m256d point = _mm256_set1_pd(gg.origin[i]);
+      point         = _mm256_add_pd(point, _mm256_mul_pd(_mm256_set1_pd(gg.matrix[i][0]), xi));
+      point         = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][1] * index[1]));
+      point         = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][2] * index[2]));
+      const double * const ui = u + 3 * x + i;
+      const double * const wi = w + 3 * x + i;
+      pm[i]                   = _mm256_add_pd(point, _mm256_setr_pd(ui[0], ui[3], ui[6], ui[9]));
+      pf[i]                   = _mm256_add_pd(point, _mm256_setr_pd(wi[0], wi[3], wi[6], wi[9]));
+    }
+    int           slowM = 0;
+    int           slowF = 0;
+    const __m256d mv    = SampleFourAVX2(mg, pm, slowM);
+    const __m256d fv    = SampleFourAVX2(fg, pf, slowF);
+    if ((slowM | slowF) != 0)
+    {
+      for (SizeValueType lane = 0; lane < 4; ++lane)
+      {
+        scalarVoxel(x + lane);
+      }
+      continue;
+    }
+    _mm256_storeu_pd(M + x, mv);
+    _mm256_storeu_pd(F + x, fv);
+    _mm256_storeu_pd(A + x, _mm256_mul_pd(fv, fv));
+    _mm256_storeu_pd(Bm + x, _mm256_mul_pd(mv, mv));
+    _mm256_storeu_pd(C + x, _mm256_mul_pd(fv, mv));
+  }
+  return x;
+}
+
+/** Rounded to single precision and widened back, as a double cast to float and back. */
+__attribute__((target("avx2"))) inline __m256d
+NarrowedAVX2(__m256d value)
+{
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(value));
+}
+
+/** The gradient terms of voxels [0, count) of one line inside the grid along x, four at a
+ * time: each axis' derivative from the neighbours at below[i] and above[i] (relative
+ * offsets; the voxel itself at a border), narrowed to single precision, rotated to physical
+ * axes and narrowed again, as the one-voxel code forms them; then the products of the two
+ * self terms and the cross term, stored into three vector buffers. Returns the number of
+ * voxels done, a multiple of four. */
+__attribute__((target("avx2"))) inline SizeValueType
+GradientTermsLineAVX2(const double *          F,
+                      const double *          M,
+                      const OffsetValueType * below,
+                      const OffsetValueType * above,
+                      const double (&coefficients)[3][3],
+                      const double (&direction)[3][3],
+                      double *                T1,
+                      double *                T2,
+                      double *                T3,
+                      SizeValueType           count)
+{
+  SizeValueType x = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const __m256d f = _mm256_loadu_pd(F + x);
+    const __m256d m = _mm256_loadu_pd(M + x);
+    __m256d       localF[3];
+    __m256d       localM[3];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      const __m256d c0   = _mm256_set1_pd(coefficients[i][0]);
+      const __m256d c1   = _mm256_set1_pd(coefficients[i][1]);
+      const __m256d c2   = _mm256_set1_pd(coefficients[i][2]);
+      __m256d       sumF = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c0, _mm256_loadu_pd(F + x + below[i])));
+      sumF               = _mm256_add_pd(sumF, _mm256_mul_pd(c1, f));
+      sumF               = _mm256_add_pd(sumF, _mm256_mul_pd(c2, _mm256_loadu_pd(F + x + above[i])));
+      __m256d sumM       = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c0, _mm256_loadu_pd(M + x + below[i])));
+      sumM               = _mm256_add_pd(sumM, _mm256_mul_pd(c1, m));
+      sumM               = _mm256_add_pd(sumM, _mm256_mul_pd(c2, _mm256_loadu_pd(M + x + above[i])));
+      localF[i]          = NarrowedAVX2(sumF);
+      localM[i]          = NarrowedAVX2(sumM);
+    }
+    alignas(32) double t[3][3][4];
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+      __m256d sumF = _mm256_setzero_pd();
+      __m256d sumM = _mm256_setzero_pd();
+      for (unsigned int j = 0; j < 3; ++j)
+      {
+        const __m256d d = _mm256_set1_pd(direction[i][j]);
+        sumF            = _mm256_add_pd(sumF, _mm256_mul_pd(d, localF[j]));
+        sumM            = _mm256_add_pd(sumM, _mm256_mul_pd(d, localM[j]));
+      }
+      const __m256d gradF = NarrowedAVX2(sumF);
+      const __m256d gradM = NarrowedAVX2(sumM);
+      _mm256_store_pd(t[0][i], _mm256_mul_pd(gradF, f));
+      _mm256_store_pd(t[1][i], _mm256_mul_pd(gradM, m));
+      _mm256_store_pd(t[2][i], _mm256_sub_pd(_mm256_mul_pd(gradM, f), _mm256_mul_pd(gradF, m)));
+    }
+    double * const out[3] = { T1 + 3 * x, T2 + 3 * x, T3 + 3 * x };
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      for (unsigned int lane = 0; lane < 4; ++lane)
+      {
+        for (unsigned int i = 0; i < 3; ++i)
+        {
+          out[k][3 * lane + i] = t[k][i][lane];
+        }
+      }
+    }
+  }
+  return x;
+}
+
+/** The boundary treatment of four values: each value where it lies above the level and is
+ * not zero, the smallest kept value elsewhere. */
+__attribute__((target("avx2"))) inline __m256d
+LevelsAVX2(const BoundaryLevels & levels, __m256d v)
+{
+  const __m256d level = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(levels.scale)), _mm256_set1_pd(levels.shift));
+  const __m256d keep  = _mm256_and_pd(_mm256_cmp_pd(level, _mm256_set1_pd(0.07), _CMP_GT_OQ),
+                                     _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+  return _mm256_blendv_pd(_mm256_set1_pd(levels.smallest), v, keep);
+}
+
+/** Four values, through the boundary treatment when check is on. */
+__attribute__((target("avx2"))) inline __m256d
+TreatedAVX2(const double * values, bool check, const BoundaryLevels & levels)
+{
+  const __m256d v = _mm256_loadu_pd(values);
+  return check ? LevelsAVX2(levels, v) : v;
+}
+
+/** The last pass over voxels [first, last), four at a time: rho = c / d into C, and the
+ * force p + q into T1, p = T3 / d and q = T1 / a - T2 / b component by component, with
+ * a, b, c, d the moments A, Bm, C and the normaliser D after the boundary treatment when
+ * check is on. Each voxel's moment is spread over its three components. Returns the first
+ * voxel not done. */
+__attribute__((target("avx2"))) inline SizeValueType
+ForceLinesAVX2(const double *         A,
+               const double *         Bm,
+               double *               C,
+               const double *         D,
+               double *               T1,
+               const double *         T2,
+               const double *         T3,
+               SizeValueType          first,
+               SizeValueType          last,
+               bool                   check,
+               const BoundaryLevels * levels)
+{
+  SizeValueType v = first;
+  for (; v + 4 <= last; v += 4)
+  {
+    const __m256d a = TreatedAVX2(A + v, check, levels[0]);
+    const __m256d b = TreatedAVX2(Bm + v, check, levels[1]);
+    const __m256d c = TreatedAVX2(C + v, check, levels[2]);
+    const __m256d d = TreatedAVX2(D + v, check, levels[3]);
+    _mm256_storeu_pd(C + v, _mm256_div_pd(c, d));
+    // Components 0-3, 4-7 and 8-11 of the four voxels belong to voxels 0001, 1122 and 2333.
+    const __m256d spreadA[3] = { _mm256_permute4x64_pd(a, 0x40),
+                                 _mm256_permute4x64_pd(a, 0xA5),
+                                 _mm256_permute4x64_pd(a, 0xFE) };
+    const __m256d spreadB[3] = { _mm256_permute4x64_pd(b, 0x40),
+                                 _mm256_permute4x64_pd(b, 0xA5),
+                                 _mm256_permute4x64_pd(b, 0xFE) };
+    const __m256d spreadD[3] = { _mm256_permute4x64_pd(d, 0x40),
+                                 _mm256_permute4x64_pd(d, 0xA5),
+                                 _mm256_permute4x64_pd(d, 0xFE) };
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      double * const t1 = T1 + 3 * v + 4 * k;
+      const __m256d  p  = _mm256_div_pd(_mm256_loadu_pd(T3 + 3 * v + 4 * k), spreadD[k]);
+      const __m256d  q  = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(t1), spreadA[k]),
+                                       _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
+      _mm256_storeu_pd(t1, _mm256_add_pd(p, q));
+    }
+  }
+  return v;
+}
+
+/** The normaliser D = sqrt(a) sqrt(b) over voxels [first, last), four at a time, a and b
+ * the moments A and Bm after the boundary treatment when check is on, a square root of a
+ * value that is not positive taken as zero. Returns the first voxel not done. */
+__attribute__((target("avx2"))) inline SizeValueType
+NormaliserLinesAVX2(const double *         A,
+                    const double *         Bm,
+                    double *               D,
+                    SizeValueType          first,
+                    SizeValueType          last,
+                    bool                   check,
+                    const BoundaryLevels * levels)
+{
+  SizeValueType v = first;
+  for (; v + 4 <= last; v += 4)
+  {
+    const __m256d a = TreatedAVX2(A + v, check, levels[0]);
+    const __m256d b = TreatedAVX2(Bm + v, check, levels[1]);
+    const __m256d ra = _mm256_and_pd(_mm256_sqrt_pd(a), _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ));
+    const __m256d rb = _mm256_and_pd(_mm256_sqrt_pd(b), _mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_GT_OQ));
+    _mm256_storeu_pd(D + v, _mm256_mul_pd(ra, rb));
+  }
+  return v;
+}
+#endif
 } // namespace LocalCriteriaOptimizerDetail
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -325,6 +685,19 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
   Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
   Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
+  // The third vector buffer: the shared scratch field when one is given (allocated on the
+  // grid if it is not already), else one of this optimizer's own.
+  DisplacementFieldType * third = m_SharedScratchField.GetPointer();
+  if (third)
+  {
+    m_ThirdTerm = nullptr;
+    LocalCriteriaOptimizerDetail::AllocateOnGrid(third, fixed, region);
+  }
+  else
+  {
+    Reuse<DisplacementFieldType>(m_ThirdTerm, fixed, region);
+    third = m_ThirdTerm.GetPointer();
+  }
 
   double * const     F  = m_WarpedFixedImage->GetBufferPointer();
   double * const     M  = m_WarpedMovingImage->GetBufferPointer();
@@ -333,6 +706,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   double * const     C  = m_CrossMoment->GetBufferPointer();
   VectorType * const T1 = m_FirstTerm->GetBufferPointer();
   VectorType * const T2 = m_SecondTerm->GetBufferPointer();
+  VectorType * const T3 = third->GetBufferPointer();
 
   // 1. Both warps as the warp filter computes them (the point of the output index plus the
   // field, tested against the interpolator's buffer, then its linear interpolation, edge
@@ -349,23 +723,22 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // The images' own index and point transforms and the interpolators' bounds, held in
   // locals of the loop (the same operations in the same order) so that the stores of the
   // loop do not make them reload.
-  using Matrices = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
-  struct WarpGeometry
-  {
-    double origin[ImageDimension];
-    double matrix[ImageDimension][ImageDimension];
-    double low[ImageDimension];
-    double high[ImageDimension];
-  };
+  using Matrices     = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
+  using WarpGeometry = LocalCriteriaOptimizerDetail::WarpGeometry;
   const auto geometryOf = [](const ScalarImageType * image, const InterpolatorType * interpolator, bool toIndex)
   {
     WarpGeometry g;
     const auto & matrix = toIndex ? Matrices::PointToIndex(image) : Matrices::IndexToPoint(image);
+    const auto & size   = image->GetBufferedRegion().GetSize();
+    g.buffer            = image->GetBufferPointer();
     for (unsigned int r = 0; r < ImageDimension; ++r)
     {
       g.origin[r] = image->GetOrigin()[r];
       g.low[r]    = interpolator->GetStartContinuousIndex()[r];
       g.high[r]   = interpolator->GetEndContinuousIndex()[r];
+      g.first[r]  = static_cast<double>(interpolator->GetStartIndex()[r]);
+      g.last[r]   = static_cast<double>(interpolator->GetEndIndex()[r]);
+      g.stride[r] = r == 0 ? 1.0 : g.stride[r - 1] * static_cast<double>(size[r - 1]);
       for (unsigned int c = 0; c < ImageDimension; ++c)
       {
         g.matrix[r][c] = matrix[r][c];
@@ -377,6 +750,15 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   const WarpGeometry fixedGeometry  = geometryOf(fixed, m_FixedImageInterpolator, true);
   // Only the grid's origin and index-to-point matrix are read (the output voxel's point).
   const WarpGeometry gridGeometry   = geometryOf(grid, m_FixedImageInterpolator, false);
+  // The AVX2 lines hold offsets in 32 bits, and their lanes off the trilinear branch read
+  // the first voxel's neighbours, which must exist.
+  const auto fitsLanes = [](const ScalarImageType * image)
+  {
+    const auto & size = image->GetBufferedRegion().GetSize();
+    return image->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 30) && size[0] > 1 &&
+           size[1] > 1 && size[2] > 1;
+  };
+  const bool lanes4 = m_UseAVX2 && ProcessorHasAVX2() && fitsLanes(moving) && fitsLanes(fixed);
   LCCFieldHelpersDetail::ParallelizeRegion(
     region,
     [=](const RegionType & piece)
@@ -413,11 +795,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       };
       for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
-        IndexType             index = it.GetIndex();
-        const OffsetValueType first = grid->ComputeOffset(index);
-        const SizeValueType   count = piece.GetSize(0);
-        for (SizeValueType x = 0; x < count; ++x, ++index[0])
+        const IndexType       lineStart = it.GetIndex();
+        const OffsetValueType first     = grid->ComputeOffset(lineStart);
+        const SizeValueType   count     = piece.GetSize(0);
+        // Voxel x of the line, as the AVX2 lines compute it four at a time.
+        const auto voxel = [&](SizeValueType x)
         {
+          IndexType index = lineStart;
+          index[0] += static_cast<IndexValueType>(x);
           const OffsetValueType v = first + static_cast<OffsetValueType>(x);
           double                pm[ImageDimension];
           double                pf[ImageDimension];
@@ -438,6 +823,32 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
           A[v]            = fv * fv;
           Bm[v]           = mv * mv;
           C[v]            = fv * mv;
+        };
+        SizeValueType x = 0;
+#ifdef ITK_AVX2_DISPATCH
+        if (lanes4)
+        {
+          const double lineIndex[ImageDimension] = { static_cast<double>(lineStart[0]),
+                                                     static_cast<double>(lineStart[1]),
+                                                     static_cast<double>(lineStart[2]) };
+          x = LocalCriteriaOptimizerDetail::WarpLineAVX2(gg,
+                                                         mg,
+                                                         fg,
+                                                         lineIndex,
+                                                         u[first].GetDataPointer(),
+                                                         w[first].GetDataPointer(),
+                                                         M + first,
+                                                         F + first,
+                                                         A + first,
+                                                         Bm + first,
+                                                         C + first,
+                                                         count,
+                                                         voxel);
+        }
+#endif
+        for (; x < count; ++x)
+        {
+          voxel(x);
         }
       }
     });
@@ -470,8 +881,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
   // 3. The gradients of both warped images as the single-precision gradient filter gives
   // them (central differences, border voxels repeated, rotated to physical axes), widened.
-  // They are formed twice, for the self terms and then for the cross term, so that two
-  // vector buffers suffice.
   float coefficients[ImageDimension][3];
   LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(fixed->GetSpacing().GetDataPointer(),
                                                                        coefficients);
@@ -484,108 +893,134 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
   }
   const IndexType start = region.GetIndex();
-  // body(v, gradF, gradM) at every voxel v, in parallel.
-  const auto forEachGradient = [&](auto body)
+  // The products of the self terms, G(F grad F) and G(M grad M), into the first two vector
+  // buffers, and the cross term G(F grad M - M grad F), the difference taken before
+  // smoothing, into the third; the three smoothed together.
+  double coefficientsWide[ImageDimension][3];
+  double directionMatrix[ImageDimension][ImageDimension];
+  for (unsigned int i = 0; i < ImageDimension; ++i)
   {
-    LCCFieldHelpersDetail::ParallelizeRegion(
-      region,
-      [&](const RegionType & piece)
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      coefficientsWide[i][k] = static_cast<double>(coefficients[i][k]);
+      directionMatrix[i][k]  = direction[i][k];
+    }
+  }
+  LCCFieldHelpersDetail::ParallelizeRegion(
+    region,
+    [&](const RegionType & piece)
+    {
+      for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
-        for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
+        const IndexType lineStart = it.GetIndex();
+        const auto      voxel     = [&](SizeValueType x)
         {
-          IndexType index = it.GetIndex();
-          for (SizeValueType x = 0; x < piece.GetSize(0); ++x, ++index[0])
+          IndexType index = lineStart;
+          index[0] += static_cast<IndexValueType>(x);
+          OffsetValueType v = 0;
+          for (unsigned int d = 0; d < ImageDimension; ++d)
           {
-            OffsetValueType v = 0;
-            for (unsigned int d = 0; d < ImageDimension; ++d)
-            {
-              v += (index[d] - start[d]) * stride[d];
-            }
-            float localF[ImageDimension];
-            float localM[ImageDimension];
-            for (unsigned int i = 0; i < ImageDimension; ++i)
-            {
-              const auto            pos   = index[i] - start[i];
-              const OffsetValueType below = pos > 0 ? v - stride[i] : v;
-              const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
-              double                sumF  = 0.0;
-              double                sumM  = 0.0;
-              sumF += static_cast<double>(coefficients[i][0]) * F[below];
-              sumF += static_cast<double>(coefficients[i][1]) * F[v];
-              sumF += static_cast<double>(coefficients[i][2]) * F[above];
-              sumM += static_cast<double>(coefficients[i][0]) * M[below];
-              sumM += static_cast<double>(coefficients[i][1]) * M[v];
-              sumM += static_cast<double>(coefficients[i][2]) * M[above];
-              localF[i] = static_cast<float>(sumF);
-              localM[i] = static_cast<float>(sumM);
-            }
-            VectorType gradF;
-            VectorType gradM;
-            for (unsigned int i = 0; i < ImageDimension; ++i)
-            {
-              double sumF = 0.0;
-              double sumM = 0.0;
-              for (unsigned int j = 0; j < ImageDimension; ++j)
-              {
-                sumF += direction[i][j] * static_cast<double>(localF[j]);
-                sumM += direction[i][j] * static_cast<double>(localM[j]);
-              }
-              gradF[i] = static_cast<double>(static_cast<float>(sumF));
-              gradM[i] = static_cast<double>(static_cast<float>(sumM));
-            }
-            body(v, gradF, gradM);
+            v += (index[d] - start[d]) * stride[d];
           }
+          float localF[ImageDimension];
+          float localM[ImageDimension];
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            const auto            pos   = index[i] - start[i];
+            const OffsetValueType below = pos > 0 ? v - stride[i] : v;
+            const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
+            double                sumF  = 0.0;
+            double                sumM  = 0.0;
+            sumF += coefficientsWide[i][0] * F[below];
+            sumF += coefficientsWide[i][1] * F[v];
+            sumF += coefficientsWide[i][2] * F[above];
+            sumM += coefficientsWide[i][0] * M[below];
+            sumM += coefficientsWide[i][1] * M[v];
+            sumM += coefficientsWide[i][2] * M[above];
+            localF[i] = static_cast<float>(sumF);
+            localM[i] = static_cast<float>(sumM);
+          }
+          for (unsigned int i = 0; i < ImageDimension; ++i)
+          {
+            double sumF = 0.0;
+            double sumM = 0.0;
+            for (unsigned int j = 0; j < ImageDimension; ++j)
+            {
+              sumF += directionMatrix[i][j] * static_cast<double>(localF[j]);
+              sumM += directionMatrix[i][j] * static_cast<double>(localM[j]);
+            }
+            const double gradF = static_cast<double>(static_cast<float>(sumF));
+            const double gradM = static_cast<double>(static_cast<float>(sumM));
+            T1[v][i]           = gradF * F[v];
+            T2[v][i]           = gradM * M[v];
+            T3[v][i]           = gradM * F[v] - gradF * M[v];
+          }
+        };
+        const SizeValueType count = piece.GetSize(0);
+        SizeValueType       x     = 0;
+#ifdef ITK_AVX2_DISPATCH
+        if (lanes4)
+        {
+          // The voxels of the line with both neighbours along x inside the grid.
+          const auto    pos0     = static_cast<SizeValueType>(lineStart[0] - start[0]);
+          SizeValueType interior = pos0 == 0 ? 1 : 0;
+          const SizeValueType interiorEnd =
+            std::max(interior, std::min(count, n[0] > pos0 + 1 ? n[0] - 1 - pos0 : SizeValueType{ 0 }));
+          for (; x < interior && x < count; ++x)
+          {
+            voxel(x);
+          }
+          OffsetValueType v = 0;
+          for (unsigned int d = 0; d < ImageDimension; ++d)
+          {
+            v += (lineStart[d] + static_cast<IndexValueType>(d == 0 ? x : 0) - start[d]) * stride[d];
+          }
+          OffsetValueType below[ImageDimension] = { -1, 0, 0 };
+          OffsetValueType above[ImageDimension] = { 1, 0, 0 };
+          for (unsigned int i = 1; i < ImageDimension; ++i)
+          {
+            const auto pos = lineStart[i] - start[i];
+            below[i]       = pos > 0 ? -stride[i] : 0;
+            above[i]       = pos + 1 < static_cast<IndexValueType>(n[i]) ? stride[i] : 0;
+          }
+          x += LocalCriteriaOptimizerDetail::GradientTermsLineAVX2(F + v,
+                                                                   M + v,
+                                                                   below,
+                                                                   above,
+                                                                   coefficientsWide,
+                                                                   directionMatrix,
+                                                                   T1[v].GetDataPointer(),
+                                                                   T2[v].GetDataPointer(),
+                                                                   T3[v].GetDataPointer(),
+                                                                   interiorEnd - x);
         }
-      });
-  };
-
-  // The self terms G(F grad F) / A - G(M grad M) / Bm, into the first vector buffer.
-  forEachGradient(
-    [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
-    {
-      for (unsigned int i = 0; i < ImageDimension; ++i)
-      {
-        T1[v][i] = gradF[i] * F[v];
-        T2[v][i] = gradM[i] * M[v];
+#endif
+        for (; x < count; ++x)
+        {
+          voxel(x);
+        }
       }
     });
-  DisplacementFieldType * selfTerms[2] = { m_FirstTerm, m_SecondTerm };
-  SmoothGivenFieldsInPlace(selfTerms, 2, sd);
+  DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
+  SmoothGivenFieldsInPlace(terms, 3, sd);
   const SizeValueType voxels = region.GetNumberOfPixels();
-  LCCFieldHelpersDetail::ParallelizeRange(voxels,
-                                          [=](SizeValueType first, SizeValueType last)
-                                          {
-                                            for (SizeValueType v = first; v < last; ++v)
-                                            {
-                                              const double a = check ? levelsA(A[v]) : A[v];
-                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
-                                              for (unsigned int i = 0; i < ImageDimension; ++i)
-                                              {
-                                                T1[v][i] = T1[v][i] / a - T2[v][i] / b;
-                                              }
-                                            }
-                                          });
-
-  // The cross term G(F grad M - M grad F), the difference taken before smoothing, into the
-  // second vector buffer.
-  forEachGradient(
-    [=](OffsetValueType v, const VectorType & gradF, const VectorType & gradM)
-    {
-      for (unsigned int i = 0; i < ImageDimension; ++i)
-      {
-        T2[v][i] = gradM[i] * F[v] - gradF[i] * M[v];
-      }
-    });
-  DisplacementFieldType * crossTerm[1] = { m_SecondTerm };
-  SmoothGivenFieldsInPlace(crossTerm, 1, sd);
 
   // 4. The normaliser D = sqrt(A) sqrt(Bm), in the warped fixed image's buffer, which nothing
   // reads any more, and its own boundary treatment.
-  double * const D = F;
+  double * const       D         = F;
+  BoundaryLevels       levels[4] = { levelsA, levelsB, levelsC, levelsD };
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
-                                            for (SizeValueType v = first; v < last; ++v)
+                                            SizeValueType v = first;
+#ifdef ITK_AVX2_DISPATCH
+                                            if (lanes4)
+                                            {
+                                              v = LocalCriteriaOptimizerDetail::NormaliserLinesAVX2(
+                                                A, Bm, D, first, last, check, levels);
+                                            }
+#endif
+                                            for (; v < last; ++v)
                                             {
                                               const double a  = check ? levelsA(A[v]) : A[v];
                                               const double b  = check ? levelsB(Bm[v]) : Bm[v];
@@ -600,20 +1035,33 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     levelsD = ComputeBoundaryLevels(m_WarpedFixedImage.GetPointer(), low, high);
   }
 
-  // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms) into the
-  // first vector buffer.
+  // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
+  // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
+  levels[3] = levelsD;
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
-                                            for (SizeValueType v = first; v < last; ++v)
+                                            SizeValueType v = first;
+#ifdef ITK_AVX2_DISPATCH
+                                            if (lanes4)
+                                            {
+                                              v = LocalCriteriaOptimizerDetail::ForceLinesAVX2(
+                                                A, Bm, C, D, T1[0].GetDataPointer(), T2[0].GetDataPointer(),
+                                                T3[0].GetDataPointer(), first, last, check, levels);
+                                            }
+#endif
+                                            for (; v < last; ++v)
                                             {
                                               const double c = check ? levelsC(C[v]) : C[v];
                                               const double d = check ? levelsD(D[v]) : D[v];
+                                              const double a = check ? levelsA(A[v]) : A[v];
+                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
                                               C[v]           = c / d;
                                               for (unsigned int i = 0; i < ImageDimension; ++i)
                                               {
-                                                const double p = T2[v][i] / d;
-                                                T1[v][i]       = p + T1[v][i];
+                                                const double p = T3[v][i] / d;
+                                                const double q = T1[v][i] / a - T2[v][i] / b;
+                                                T1[v][i]       = p + q;
                                               }
                                             }
                                           });
@@ -631,6 +1079,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
     *buffer = nullptr;
   }
   m_SecondTerm = nullptr;
+  m_ThirdTerm  = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
   m_FirstTerm   = nullptr;

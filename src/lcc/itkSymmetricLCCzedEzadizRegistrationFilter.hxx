@@ -121,6 +121,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   this->m_InverseExponentiator->Update();
   f->m_InverseDeformationField = this->m_InverseExponentiator->GetOutput();
 
+  // Idle until the next iteration's exponentials, which overwrite it.
+  f->m_SharedScratchField = m_ExponentialScratchField;
   f->m_SigmaI        = static_cast<float>(this->m_SigmaI);
   f->m_BoundaryCheck = this->m_BoundaryCheck;
   if (this->m_UseMask)
@@ -178,18 +180,27 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
     u->Graft(m_Multiplier->GetOutput());
   }
 
-  // In place: the adder writes v + u into v's buffer, which the output takes back.
   DeformationFieldType * v = this->GetOutput();
-  m_Adder->SetInput1(v);
-  m_Adder->SetInput2(u);
-  m_Adder->GraftOutput(v);
-  m_Adder->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
-  m_Adder->Update();
-  this->GraftOutput(m_Adder->GetOutput());
-
-  if (this->m_RegularizationType == 1 || (this->m_RegularizationType == 0 && this->GetSmoothVelocityField()))
+  if (this->m_RegularizationType == 0 && this->GetSmoothVelocityField() &&
+      u->GetBufferedRegion() == v->GetBufferedRegion() && v->GetRequestedRegion() == v->GetBufferedRegion())
   {
-    this->SmoothVelocityField();
+    // The sum is formed in the smoothing's first pass rather than in a pass of its own.
+    this->AddUpdateAndSmoothVelocityField(u);
+  }
+  else
+  {
+    // In place: the adder writes v + u into v's buffer, which the output takes back.
+    m_Adder->SetInput1(v);
+    m_Adder->SetInput2(u);
+    m_Adder->GraftOutput(v);
+    m_Adder->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
+    m_Adder->Update();
+    this->GraftOutput(m_Adder->GetOutput());
+
+    if (this->m_RegularizationType == 1)
+    {
+      this->SmoothVelocityField();
+    }
   }
 
   // The buffers were changed behind the pipeline: the exponentiators must see a new field.

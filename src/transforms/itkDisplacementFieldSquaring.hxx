@@ -7,6 +7,7 @@
 #include "itkImageRegionLines.h"
 #include "itkMath.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -105,7 +106,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
   bool vectorSquaring = std::is_same<ValueType, double>::value && std::is_same<SourceValueType, double>::value &&
                         sizeof(PixelType) == 3 * sizeof(double) &&
                         sizeof(typename SourceFieldType::PixelType) == 3 * sizeof(double) &&
-                        ProcessorHasAVX2() &&
+                        ProcessorHasAVX2() && stride[0] == 1 &&
                         3 * source->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 31);
   for (unsigned int d = 0; d < N; ++d)
   {
@@ -265,10 +266,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
   const auto square = [&](const RegionType & piece)
   {
     std::vector<SizeValueType> skipped(vectorSquaring ? piece.GetSize(0) : 0);
-    ForEachLineOfRegion(
-      destination,
-      piece,
-      [&](const IndexType & lineIndex, OffsetValueType offset, SizeValueType length)
+    const auto                 squareLineAt = [&](const IndexType & lineIndex, OffsetValueType offset, SizeValueType length)
       {
         PixelType * const     out    = destination->GetBufferPointer() + offset;
         const OffsetValueType centre = source->ComputeOffset(lineIndex);
@@ -277,16 +275,18 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         {
 #ifdef ITK_AVX2_DISPATCH
           SizeValueType skippedCount = 0;
-          FusedExponentialDetail::SquareLineAVX2<VProducts>(geometry,
-                                                            reinterpret_cast<const double *>(sourceBuffer),
-                                                            centre,
-                                                            reinterpret_cast<double *>(out),
-                                                            index[0],
-                                                            index[1],
-                                                            index[2],
-                                                            length,
-                                                            skipped.data(),
-                                                            skippedCount);
+          const auto squareLine = axisAligned ? FusedExponentialDetail::SquareLineAVX2<VProducts, true>
+                                              : FusedExponentialDetail::SquareLineAVX2<VProducts, false>;
+          squareLine(geometry,
+                     reinterpret_cast<const double *>(sourceBuffer),
+                     centre,
+                     reinterpret_cast<double *>(out),
+                     index[0],
+                     index[1],
+                     index[2],
+                     length,
+                     skipped.data(),
+                     skippedCount);
           for (SizeValueType i = 0; i < skippedCount; ++i)
           {
             index[0] = lineIndex[0] + static_cast<IndexValueType>(skipped[i]);
@@ -299,7 +299,20 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         {
           squareVoxel(index, centre + static_cast<OffsetValueType>(x), out[x]);
         }
-      });
+      };
+    // The lines in blocks of rows, every slice of a block before the next block: a row
+    // read by the lines of one slice is read again by those of the next while it is still
+    // in the core's cache, rather than a whole slice later. Lines are independent, so the
+    // order changes no result.
+    constexpr SizeValueType rowsPerBlock = 32;
+    const IndexValueType    lastRow      = piece.GetIndex(1) + static_cast<IndexValueType>(piece.GetSize(1));
+    RegionType              block        = piece;
+    for (IndexValueType row = piece.GetIndex(1); row < lastRow; row += static_cast<IndexValueType>(rowsPerBlock))
+    {
+      block.SetIndex(1, row);
+      block.SetSize(1, std::min<SizeValueType>(rowsPerBlock, static_cast<SizeValueType>(lastRow - row)));
+      ForEachLineOfRegion(destination, block, squareLineAt);
+    }
   };
   threader->SetNumberOfWorkUnits(workUnits);
   threader->template ParallelizeImageRegion<N>(region, square, nullptr);

@@ -2,17 +2,17 @@
 #define itkFusedExponentialSquaringAVX2_h
 
 // One squaring u + u o (Id + u) of a 3-D field of doubles along an image line with AVX2,
-// for DisplacementFieldSquaring: a vector's three components in the lanes of one
-// register. Every lane makes the same IEEE operations, in the same order, as the
-// squaring's voxel code (no fused multiply-add: the function is compiled for AVX2
-// alone). Voxels whose index cannot be converted exactly, and reads that would reach the
-// buffer's last voxel, are left to the voxel code.
+// for DisplacementFieldSquaring. Every lane makes the same IEEE operations, in the same
+// order, as the squaring's voxel code (no fused multiply-add: the function is compiled
+// for AVX2 alone). Voxels whose index cannot be converted exactly, and reads that would
+// reach the buffer's last voxel, are left to the voxel code.
 
 #include "itkAVX2Dispatch.h"
 #include "itkIntTypes.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace itk
 {
@@ -59,16 +59,80 @@ LoadComponentsAVX2(const double * p, __m256d factor, __m256d scale)
   }
 }
 
-/** Squares the voxels of the line starting at (x0, y, z), line offset centre in the
- * source (voxels), writing out (three doubles per voxel). The three components of a
- * vector ride in three lanes of a register (the fourth is ignored), so that every lane
- * makes the scalar operations of its component. The interpolator's clamps at the border,
- * its skipped zero weights and its stop once the weights add up to one are masks here,
- * so that every term it adds is added in the same order and no other. The voxels it
- * leaves to the caller (an index too large for 32 bits, or not finite, and reads that
- * would reach the source's last voxel) are listed in skipped, their count in
- * skippedCount. */
+/** u for four voxels: the twelve doubles at p, scaled as LoadComponentsAVX2 scales them,
+ * stored interleaved at us and returned one component per register. */
 template<unsigned int VProducts>
+__attribute__((target("avx2"))) inline void
+LoadFourVectorsAVX2(const double * p, __m256d factor, __m256d scale, double * us, __m256d (&u)[3])
+{
+  const __m256d a = LoadComponentsAVX2<VProducts>(p, factor, scale);     // x0 y0 z0 x1
+  const __m256d b = LoadComponentsAVX2<VProducts>(p + 4, factor, scale); // y1 z1 x2 y2
+  const __m256d c = LoadComponentsAVX2<VProducts>(p + 8, factor, scale); // z2 x3 y3 z3
+  _mm256_storeu_pd(us, a);
+  _mm256_storeu_pd(us + 4, b);
+  _mm256_storeu_pd(us + 8, c);
+  const __m256d ab = _mm256_permute2f128_pd(a, b, 0x30); // x0 y0 x2 y2
+  const __m256d ac = _mm256_permute2f128_pd(a, c, 0x21); // z0 x1 z2 x3
+  const __m256d bc = _mm256_permute2f128_pd(b, c, 0x30); // y1 z1 y3 z3
+  u[0]             = _mm256_shuffle_pd(ab, ac, 0xA);
+  u[1]             = _mm256_shuffle_pd(ab, bc, 0x5);
+  u[2]             = _mm256_shuffle_pd(ac, bc, 0xA);
+}
+
+/** What the first sweep over a chunk of a line leaves to the second, per voxel k. */
+struct SquaringChunk
+{
+  static constexpr SizeValueType Length = 64; // a multiple of the four voxels of a group
+
+  alignas(32) double       overlaps[8][Length]; // the corners' weights
+  alignas(32) std::int64_t cells[Length];       // byte offset of the cell's own voxel
+  alignas(32) double       added[8][Length];    // masked sums: all bits set where the term is added
+  alignas(32) std::int64_t reads[8][Length];    // masked sums: the byte offset read for each corner
+  alignas(32) double       us[3 * Length + 1];  // u, interleaved; one more for the fourth lane
+  alignas(4) unsigned char ways[Length];        // left out, straight sum or masked sum
+};
+
+/** The warped vector of voxel k of a chunk, corner c times its weight, summed in corner
+ * order from +0 over the first VCorners corners. A straight sum (VMasked false) adds every
+ * term, and reads corner c of the cell at the offset rowBytes[c / 2] from the cell's
+ * voxel, and one voxel further for odd c. A masked sum adds a term where added has all
+ * bits set, corner c read at reads: a term not added is +0, which leaves the sum
+ * unchanged, since the sum starts from +0 and so never is -0; the mask follows the
+ * product, which may be NaN (0 times infinity). */
+template<unsigned int VProducts, bool VMasked, unsigned int VCorners = 8>
+__attribute__((target("avx2"))) inline __m256d
+WarpedVectorAVX2(const char *          bytes,
+                 const SquaringChunk & chunk,
+                 SizeValueType         k,
+                 const std::int64_t (&rowBytes)[4],
+                 __m256d               factor,
+                 __m256d               scale)
+{
+  __m256d warped = _mm256_setzero_pd();
+  for (unsigned int counter = 0; counter < VCorners; ++counter)
+  {
+    const char * const corner =
+      VMasked ? bytes + chunk.reads[counter][k]
+              : bytes + chunk.cells[k] + rowBytes[counter >> 1] + ((counter & 1) ? 3 * sizeof(double) : 0);
+    const __m256d value = LoadComponentsAVX2<VProducts>(reinterpret_cast<const double *>(corner), factor, scale);
+    const __m256d term  = _mm256_mul_pd(_mm256_broadcast_sd(&chunk.overlaps[counter][k]), value);
+    warped = _mm256_add_pd(warped, VMasked ? _mm256_and_pd(term, _mm256_broadcast_sd(&chunk.added[counter][k])) : term);
+  }
+  return warped;
+}
+
+/** Squares the voxels of the line starting at (x0, y, z), line offset centre in the
+ * source (voxels), writing out (three doubles per voxel). The indices, cells and weights
+ * are formed for four voxels at a time, one component per register, so that every lane
+ * makes the scalar operations of its voxel; the sums then take one voxel per register,
+ * its three components in three lanes. The interpolator's clamps at the border, its
+ * skipped zero weights and its stop once the weights add up to one are masks here, so
+ * that every term it adds is added in the same order and no other. The voxels it leaves
+ * to the caller (an index too large for 32 bits, or not finite, and reads that would
+ * reach the source's last voxel) are listed in skipped, their count in skippedCount.
+ * The first stride must be one. VAxisAligned: the grid's matrices are diagonal, and
+ * their zero entries are left out of the sums as the voxel code leaves them out. */
+template<unsigned int VProducts, bool VAxisAligned>
 __attribute__((target("avx2"))) void
 SquareLineAVX2(const SquaringGeometry & g,
                const double *           source,
@@ -81,7 +145,35 @@ SquareLineAVX2(const SquaringGeometry & g,
                SizeValueType *          skipped,
                SizeValueType &          skippedCount)
 {
-  skippedCount         = 0;
+  skippedCount = 0;
+  // The geometry in locals, so that the stores into out cannot be taken to change it.
+  double origin[3];
+  double toPoint[3][3];
+  double toIndex[3][3];
+  double startIndex[3];
+  double endIndex[3];
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    origin[r]     = g.origin[r];
+    startIndex[r] = g.startIndex[r];
+    endIndex[r]   = g.endIndex[r];
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      toPoint[r][c] = g.toPoint[r][c];
+      toIndex[r][c] = g.toIndex[r][c];
+    }
+  }
+  const std::int64_t strides[3] = { g.strides[0], g.strides[1], g.strides[2] };
+  const std::int64_t start =
+    g.sourceStart[0] * strides[0] + g.sourceStart[1] * strides[1] + g.sourceStart[2] * strides[2];
+  const std::int64_t lastVoxel = g.lastVoxel;
+  // The byte offsets of the rows of a cell: its corner 2 j + 1 follows corner 2 j.
+  constexpr std::int64_t vectorBytes = 3 * static_cast<std::int64_t>(sizeof(double));
+  const std::int64_t     rowBytes[4] = { 0,
+                                         vectorBytes * strides[1],
+                                         vectorBytes * strides[2],
+                                         vectorBytes * (strides[1] + strides[2]) };
+
   const __m256i three  = _mm256_setr_epi64x(-1, -1, -1, 0);
   const __m256d zero   = _mm256_setzero_pd();
   const __m256d one    = _mm256_set1_pd(1.0);
@@ -92,151 +184,229 @@ SquareLineAVX2(const SquaringGeometry & g,
   const __m256d sign   = _mm256_set1_pd(-0.0);
   const __m256d low    = _mm256_set1_pd(1.0 / 4096.0); // weights this far from 0 and 1 need no masks
   const __m256d high   = _mm256_set1_pd(1.0 - 1.0 / 4096.0);
-  const __m256d first  = _mm256_setr_pd(g.startIndex[0], g.startIndex[1], g.startIndex[2], 0.0);
-  const __m256d last   = _mm256_setr_pd(g.endIndex[0], g.endIndex[1], g.endIndex[2], 1.0);
-  const __m256d origin = _mm256_setr_pd(g.origin[0], g.origin[1], g.origin[2], 0.0);
-  __m256d       toPoint[3];
-  __m256d       toIndex[3];
-  for (unsigned int c = 0; c < 3; ++c)
+  const __m256d steps  = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  const __m256i last   = _mm256_set1_epi64x(lastVoxel);
+  // The terms of a point that do not change along the line, each product as the image
+  // forms it; along a diagonal matrix, the rows' own terms from the origin on.
+  double lineTerms[3][2] = {};
+  for (unsigned int r = 0; r < 3; ++r)
   {
-    toPoint[c] = _mm256_setr_pd(g.toPoint[0][c], g.toPoint[1][c], g.toPoint[2][c], 0.0);
-    toIndex[c] = _mm256_setr_pd(g.toIndex[0][c], g.toIndex[1][c], g.toIndex[2][c], 0.0);
+    if constexpr (VAxisAligned)
+    {
+      lineTerms[r][0] = r == 1 ? origin[1] + toPoint[1][1] * static_cast<double>(y)
+                               : origin[2] + toPoint[2][2] * static_cast<double>(z);
+    }
+    else
+    {
+      lineTerms[r][0] = toPoint[r][1] * static_cast<double>(y);
+      lineTerms[r][1] = toPoint[r][2] * static_cast<double>(z);
+    }
   }
-  // The index terms that do not change along the line, each product as the image forms it.
-  const __m256d      yTerm    = _mm256_mul_pd(toPoint[1], _mm256_set1_pd(static_cast<double>(y)));
-  const __m256d      zTerm    = _mm256_mul_pd(toPoint[2], _mm256_set1_pd(static_cast<double>(z)));
-  // Locals, so that the stores into out cannot be taken to change them.
-  std::int64_t corners[8];
-  for (unsigned int counter = 0; counter < 8; ++counter)
-  {
-    corners[counter] = g.cornerOffsets[counter];
-  }
-  const std::int64_t strides[3] = { g.strides[0], g.strides[1], g.strides[2] };
-  const std::int64_t start =
-    g.sourceStart[0] * strides[0] + g.sourceStart[1] * strides[1] + g.sourceStart[2] * strides[2];
-  const std::int64_t lastVoxel = g.lastVoxel;
+  const char * const bytes = reinterpret_cast<const char *>(source);
 
   // Two sweeps over each chunk of the line: the indices, cells and weights of every voxel
   // first, then the reads and sums, so that the reads no longer wait on the long chain
   // of each voxel's own index arithmetic.
-  constexpr SizeValueType chunk       = 32;
+  constexpr SizeValueType chunk       = SquaringChunk::Length;
   constexpr unsigned char leftOut     = 0;
   constexpr unsigned char straightSum = 1;
   constexpr unsigned char maskedSum   = 2;
-  alignas(32) double      overlaps[chunk][8];
-  alignas(32) double      us[chunk][4];
-  std::int64_t            cells[chunk];
-  unsigned char           ways[chunk];
+  constexpr unsigned char firstTerm   = 3; // the first weight is one: the sum stops after it
+  SquaringChunk           plan;
+  auto &                  overlaps = plan.overlaps;
+  auto &                  cells    = plan.cells;
+  auto &                  added    = plan.added;
+  auto &                  reads    = plan.reads;
+  auto &                  us       = plan.us;
+  auto &                  ways     = plan.ways;
+  alignas(32) double      padded[12];
+
   for (SizeValueType begin = 0; begin < length; begin += chunk)
   {
     const SizeValueType end = std::min<SizeValueType>(length, begin + chunk);
-    for (SizeValueType x = begin; x < end; ++x)
+    bool straightChunk = true; // every voxel of the chunk takes a straight sum
+    for (SizeValueType x = begin; x < end; x += 4)
     {
       const SizeValueType k = x - begin;
-      ways[k]               = leftOut;
-      // Four doubles are read from each vector: not from the buffer's last one.
-      if (centre + static_cast<std::int64_t>(x) >= lastVoxel)
+      // Four vectors are read at once: those of a last, shorter group from a copy, so that
+      // nothing beyond the line is read.
+      const double * p = source + 3 * (centre + static_cast<std::int64_t>(x));
+      if (x + 4 > length)
       {
-        continue;
+        const SizeValueType count = 3 * (length - x);
+        for (SizeValueType i = 0; i < 12; ++i)
+        {
+          padded[i] = i < count ? p[i] : 0.0;
+        }
+        p = padded;
       }
-      const __m256d u =
-        LoadComponentsAVX2<VProducts>(source + 3 * (centre + static_cast<std::int64_t>(x)), factor, scale);
-      // The voxel's point, origin first, then the index terms in order; moved by u.
-      __m256d point = _mm256_add_pd(
-        origin, _mm256_mul_pd(toPoint[0], _mm256_set1_pd(static_cast<double>(x0 + static_cast<std::int64_t>(x)))));
-      point                 = _mm256_add_pd(point, yTerm);
-      point                 = _mm256_add_pd(point, zTerm);
-      point                 = _mm256_add_pd(point, u);
-      const __m256d cvector = _mm256_sub_pd(point, origin);
-      // Its continuous index: a sum from zero over the columns, in order.
-      __m256d cindex = _mm256_add_pd(zero, _mm256_mul_pd(toIndex[0], _mm256_permute4x64_pd(cvector, 0x00)));
-      cindex         = _mm256_add_pd(cindex, _mm256_mul_pd(toIndex[1], _mm256_permute4x64_pd(cvector, 0x55)));
-      cindex         = _mm256_add_pd(cindex, _mm256_mul_pd(toIndex[2], _mm256_permute4x64_pd(cvector, 0xAA)));
-      // The library's floor, 2 x - 0.5 rounded to even then halved.
-      const __m256d twice = _mm256_sub_pd(_mm256_add_pd(cindex, cindex), half);
-      if ((_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, twice), limit, _CMP_LT_OQ)) & 7) != 7)
+      __m256d u[3];
+      LoadFourVectorsAVX2<VProducts>(p, factor, scale, us + 3 * k, u);
+      const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x0 + static_cast<std::int64_t>(x))), steps);
+      // The continuous indices: the voxels' points, origin first, then the index terms in
+      // order, moved by u, less the origin; then a sum from zero over the columns, in order.
+      __m256d cindex[3];
+      if constexpr (VAxisAligned)
       {
-        continue;
+        const __m256d origin0 = _mm256_set1_pd(origin[0]);
+        __m256d       point   = _mm256_add_pd(origin0, _mm256_mul_pd(_mm256_set1_pd(toPoint[0][0]), index));
+        cindex[0] = _mm256_mul_pd(_mm256_set1_pd(toIndex[0][0]), _mm256_sub_pd(_mm256_add_pd(point, u[0]), origin0));
+        for (unsigned int r = 1; r < 3; ++r)
+        {
+          point     = _mm256_add_pd(_mm256_set1_pd(lineTerms[r][0]), u[r]);
+          cindex[r] = _mm256_mul_pd(_mm256_set1_pd(toIndex[r][r]), _mm256_sub_pd(point, _mm256_set1_pd(origin[r])));
+        }
       }
-      const __m256d floor = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1));
-      // Below the first index: the first, distance 0; from the last on: the last, distance 0.
-      const __m256d above    = _mm256_cmp_pd(floor, first, _CMP_GE_OQ);
-      const __m256d below    = _mm256_cmp_pd(floor, last, _CMP_LT_OQ);
-      const __m256d inside   = _mm256_and_pd(above, below);
-      const __m256d base     = _mm256_blendv_pd(first, _mm256_blendv_pd(last, floor, below), above);
-      const __m256d distance = _mm256_and_pd(inside, _mm256_sub_pd(cindex, floor));
-
-      alignas(16) std::int32_t b[4];
-      _mm_store_si128(reinterpret_cast<__m128i *>(b), _mm256_cvtpd_epi32(base));
-      const std::int64_t cell = b[0] * strides[0] + b[1] * strides[1] + b[2] * strides[2] - start;
-      if (cell + corners[7] >= lastVoxel)
+      else
       {
-        continue;
+        __m256d cvector[3];
+        for (unsigned int r = 0; r < 3; ++r)
+        {
+          const __m256d o     = _mm256_set1_pd(origin[r]);
+          __m256d       point = _mm256_add_pd(o, _mm256_mul_pd(_mm256_set1_pd(toPoint[r][0]), index));
+          point               = _mm256_add_pd(point, _mm256_set1_pd(lineTerms[r][0]));
+          point               = _mm256_add_pd(point, _mm256_set1_pd(lineTerms[r][1]));
+          point               = _mm256_add_pd(point, u[r]);
+          cvector[r]          = _mm256_sub_pd(point, o);
+        }
+        for (unsigned int r = 0; r < 3; ++r)
+        {
+          cindex[r] = _mm256_add_pd(zero, _mm256_mul_pd(_mm256_set1_pd(toIndex[r][0]), cvector[0]));
+          cindex[r] = _mm256_add_pd(cindex[r], _mm256_mul_pd(_mm256_set1_pd(toIndex[r][1]), cvector[1]));
+          cindex[r] = _mm256_add_pd(cindex[r], _mm256_mul_pd(_mm256_set1_pd(toIndex[r][2]), cvector[2]));
+        }
+      }
+      __m256d lows[3];
+      __m256d distances[3];
+      __m256d convertible = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+      __m256d near        = convertible;
+      __m256i cell        = _mm256_set1_epi64x(-start);
+      for (unsigned int r = 0; r < 3; ++r)
+      {
+        // The library's floor, 2 x - 0.5 rounded to even then halved.
+        const __m256d twice = _mm256_sub_pd(_mm256_add_pd(cindex[r], cindex[r]), half);
+        convertible = _mm256_and_pd(convertible, _mm256_cmp_pd(_mm256_andnot_pd(sign, twice), limit, _CMP_LT_OQ));
+        const __m256d floor = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1));
+        // Below the first index: the first, distance 0; from the last on: the last, distance 0.
+        const __m256d first = _mm256_set1_pd(startIndex[r]);
+        const __m256d final = _mm256_set1_pd(endIndex[r]);
+        const __m256d above = _mm256_cmp_pd(floor, first, _CMP_GE_OQ);
+        const __m256d below = _mm256_cmp_pd(floor, final, _CMP_LT_OQ);
+        const __m256d base  = _mm256_blendv_pd(first, _mm256_blendv_pd(final, floor, below), above);
+        distances[r]        = _mm256_and_pd(_mm256_and_pd(above, below), _mm256_sub_pd(cindex[r], floor));
+        lows[r]             = _mm256_sub_pd(one, distances[r]);
+        cell                = _mm256_add_epi64(cell,
+                                _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(base)),
+                                                 _mm256_set1_epi64x(strides[r])));
+        near                = _mm256_and_pd(near,
+                             _mm256_and_pd(_mm256_cmp_pd(distances[r], low, _CMP_GE_OQ),
+                                           _mm256_cmp_pd(distances[r], high, _CMP_LE_OQ)));
       }
       // Overlaps: the product, in axis order, of distance or 1 - distance.
-      const __m256d lows   = _mm256_sub_pd(one, distance);
-      const __m256d w0     = _mm256_blend_pd(_mm256_permute4x64_pd(lows, 0x00), _mm256_permute4x64_pd(distance, 0x00), 0xA);
-      const __m256d w1     = _mm256_blend_pd(_mm256_permute4x64_pd(lows, 0x55), _mm256_permute4x64_pd(distance, 0x55), 0xC);
-      const __m256d w01    = _mm256_mul_pd(w0, w1);
-      _mm256_store_pd(overlaps[k], _mm256_mul_pd(w01, _mm256_permute4x64_pd(lows, 0xAA)));
-      _mm256_store_pd(overlaps[k] + 4, _mm256_mul_pd(w01, _mm256_permute4x64_pd(distance, 0xAA)));
-      _mm256_store_pd(us[k], u);
-      cells[k] = cell;
-      const __m256d near =
-        _mm256_and_pd(_mm256_cmp_pd(distance, low, _CMP_GE_OQ), _mm256_cmp_pd(distance, high, _CMP_LE_OQ));
-      ways[k] = (_mm256_movemask_pd(near) & 7) == 7 ? straightSum : maskedSum;
+      const __m256d w01[4] = { _mm256_mul_pd(lows[0], lows[1]),
+                               _mm256_mul_pd(distances[0], lows[1]),
+                               _mm256_mul_pd(lows[0], distances[1]),
+                               _mm256_mul_pd(distances[0], distances[1]) };
+      __m256d       overlap[8];
+      for (unsigned int counter = 0; counter < 8; ++counter)
+      {
+        overlap[counter] = _mm256_mul_pd(w01[counter & 3], counter < 4 ? lows[2] : distances[2]);
+        _mm256_store_pd(overlaps[counter] + k, overlap[counter]);
+      }
+      const __m256i cellBytes = _mm256_slli_epi64(_mm256_add_epi64(_mm256_add_epi64(cell, cell), cell), 3);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(cells + k), cellBytes);
+      // Four doubles are read from each corner: not from the buffer's last voxel.
+      const int convertibleLanes = _mm256_movemask_pd(convertible);
+      int       usable           = convertibleLanes & _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(
+                                       last, _mm256_add_epi64(cell, _mm256_set1_epi64x(strides[0] + strides[1] + strides[2])))));
+      if (usable != convertibleLanes)
+      {
+        // A corner above the cell along an axis has weight zero unless its distance is
+        // nonzero: it is then not read.
+        __m256i reach = cell;
+        for (unsigned int r = 0; r < 3; ++r)
+        {
+          reach = _mm256_add_epi64(reach,
+                                   _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(distances[r], zero, _CMP_NEQ_UQ)),
+                                                    _mm256_set1_epi64x(strides[r])));
+        }
+        usable = convertibleLanes & _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(last, reach)));
+      }
+      int whole  = _mm256_movemask_pd(near);
+      int single = 0;
+      if ((whole & usable) != usable)
+      {
+        // Weights near 0 or 1: a zero weight is skipped, and the sum stops once the
+        // weights add up to one. The running total starts from +0 and so never is -0,
+        // which adding a zero weight leaves unchanged.
+        __m256d open  = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        __m256d all   = open;
+        __m256d total = zero;
+        for (unsigned int counter = 0; counter < 8; ++counter)
+        {
+          const __m256d nonzero = _mm256_cmp_pd(overlap[counter], zero, _CMP_NEQ_UQ);
+          const __m256d add     = _mm256_and_pd(open, nonzero);
+          total                 = _mm256_add_pd(total, overlap[counter]);
+          open                  = _mm256_and_pd(open, _mm256_cmp_pd(total, one, _CMP_NEQ_UQ));
+          all                   = _mm256_and_pd(all, add);
+          _mm256_store_pd(added[counter] + k, add);
+          // A corner of zero weight may lie beyond the grid: the cell's own voxel is read instead.
+          const std::int64_t corner = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
+          _mm256_store_si256(
+            reinterpret_cast<__m256i *>(reads[counter] + k),
+            _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
+        }
+        whole |= _mm256_movemask_pd(all);
+        single = _mm256_movemask_pd(_mm256_cmp_pd(overlap[0], one, _CMP_EQ_OQ));
+      }
+      // Lane l's way in byte l: left out, a straight sum, a masked one or its first term
+      // alone. Lanes beyond the line take none.
+      const int           real     = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
+      static constexpr std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101,
+                                                  0x00010000, 0x00010001, 0x00010100, 0x00010101,
+                                                  0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                                  0x01010000, 0x01010001, 0x01010100, 0x01010101 };
+      const std::uint32_t way = spread[whole & usable & real] * straightSum +
+                                spread[~whole & ~single & usable & real] * maskedSum +
+                                spread[~whole & single & usable & real] * firstTerm;
+      std::memcpy(ways + k, &way, sizeof(way));
+      straightChunk = straightChunk && (whole & usable & real) == real;
     }
-    for (SizeValueType x = begin; x < end; ++x)
+    // The fourth lane lands on the next voxel's first component, written after this one;
+    // the line's last voxel is written by itself.
+    const SizeValueType before = end - begin - (end == length ? 1 : 0); // voxels written four doubles wide
+    if (straightChunk)
     {
-      const SizeValueType k = x - begin;
+      for (SizeValueType k = 0; k < before; ++k)
+      {
+        _mm256_storeu_pd(out + 3 * (begin + k), _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale)));
+      }
+      if (end == length)
+      {
+        _mm256_maskstore_pd(
+          out + 3 * (end - 1), three, _mm256_add_pd(_mm256_loadu_pd(us + 3 * before), WarpedVectorAVX2<VProducts, false>(bytes, plan, before, rowBytes, factor, scale)));
+      }
+      continue;
+    }
+    for (SizeValueType k = 0; k < end - begin; ++k)
+    {
       if (ways[k] == leftOut)
       {
-        skipped[skippedCount++] = x;
+        skipped[skippedCount++] = begin + k;
         continue;
       }
-      const double * const overlap = overlaps[k];
-      const std::int64_t   cell    = cells[k];
-      __m256d              warped  = zero;
-      if (ways[k] == straightSum)
+      const __m256d warped =
+        ways[k] == straightSum ? WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale)
+        : ways[k] == maskedSum ? WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale)
+                               : WarpedVectorAVX2<VProducts, false, 1>(bytes, plan, k, rowBytes, factor, scale);
+      const __m256d result = _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), warped);
+      if (k < before)
       {
-        // Every weight is then above margin^3, far above the rounding of the running total,
-        // which therefore stays below one until the last term: no term is skipped, and the
-        // sum stops at none.
-        for (unsigned int counter = 0; counter < 8; ++counter)
-        {
-          const __m256d value = LoadComponentsAVX2<VProducts>(source + 3 * (cell + corners[counter]), factor, scale);
-          warped              = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap[counter]), value));
-        }
+        _mm256_storeu_pd(out + 3 * (begin + k), result);
       }
       else
       {
-        // A zero weight is skipped, and the sum stops once the weights add up to one. A
-        // corner of zero weight may lie beyond the grid: the cell's own voxel is read instead,
-        // and not added.
-        double total = 0.0;
-        bool   open  = true;
-        for (unsigned int counter = 0; counter < 8; ++counter)
-        {
-          const bool         nonzero = overlap[counter] != 0.0;
-          const std::int64_t corner  = nonzero ? corners[counter] : 0;
-          const __m256d      value   = LoadComponentsAVX2<VProducts>(source + 3 * (cell + corner), factor, scale);
-          const __m256d      sum     = _mm256_add_pd(warped, _mm256_mul_pd(_mm256_set1_pd(overlap[counter]), value));
-          const bool         add     = open && nonzero;
-          warped = _mm256_blendv_pd(warped, sum, _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<std::int64_t>(add))));
-          total += overlap[counter];
-          open = open && total != 1.0;
-        }
-      }
-      // The fourth lane lands on the next voxel's first component, written after this one;
-      // the line's last voxel is written by itself.
-      const __m256d result = _mm256_add_pd(_mm256_load_pd(us[k]), warped);
-      if (x + 1 < length)
-      {
-        _mm256_storeu_pd(out + 3 * x, result);
-      }
-      else
-      {
-        _mm256_maskstore_pd(out + 3 * x, three, result);
+        _mm256_maskstore_pd(out + 3 * (begin + k), three, result);
       }
     }
   }

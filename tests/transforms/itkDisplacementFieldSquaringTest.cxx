@@ -2,8 +2,6 @@
 #include "zemLibrarySquaringStep.h"
 #include "zemTestImages.h"
 
-#include "itkMultiplyImageFilter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,46 +14,8 @@ using FieldFunction = std::function<VectorField::PixelType(const VectorField::Po
 
 /** The library's step: u = (v * factor) * scale as its multipliers form it (each only when
  * asked), then u + u o (Id + u) by its vector warp and its adder. */
-VectorField::Pointer
-LibrarySquaring(const VectorField * v, Squaring::SourceScaling scaling, double factor, double scale)
-{
-  VectorField::Pointer u = VectorField::New();
-  u->Graft(v);
-  const auto multiply = [&u](double constant)
-  {
-    auto multiplier = itk::MultiplyImageFilter<VectorField, itk::Image<double, 3>, VectorField>::New();
-    multiplier->SetInput1(u);
-    multiplier->SetConstant2(constant);
-    multiplier->Update();
-    u = multiplier->GetOutput();
-    u->DisconnectPipeline();
-  };
-  if (scaling == Squaring::SourceScaling::FactorThenScale)
-  {
-    multiply(factor);
-  }
-  if (scaling != Squaring::SourceScaling::None)
-  {
-    multiply(scale);
-  }
-  return zemtest::LibrarySquaringStep(u);
-}
-
-VectorField::Pointer
-KernelSquaring(const VectorField * v,
-               Squaring::SourceScaling scaling,
-               double                  factor,
-               double                  scale,
-               itk::ThreadIdType       workUnits)
-{
-  auto destination = VectorField::New();
-  destination->CopyInformation(v);
-  destination->SetRegions(v->GetBufferedRegion());
-  destination->Allocate();
-  auto threader = itk::MultiThreaderBase::New();
-  Squaring::Square(v, scaling, factor, scale, destination, threader, workUnits);
-  return destination;
-}
+using zemtest::KernelSquaring;
+using zemtest::LibrarySquaring;
 
 /** Index of the first voxel whose bits differ, or -1. */
 long

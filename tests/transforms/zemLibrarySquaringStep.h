@@ -1,11 +1,15 @@
 #ifndef zemLibrarySquaringStep_h
 #define zemLibrarySquaringStep_h
 
+#include "itkDisplacementFieldSquaring.h"
 #include "zemSharedTypes.h"
 
 #include "itkAddImageFilter.h"
+#include "itkMultiplyImageFilter.h"
 #include "itkVectorLinearInterpolateNearestNeighborExtrapolateImageFunction.h"
 #include "itkWarpVectorImageFilter.h"
+
+#include <initializer_list>
 
 namespace zemtest
 {
@@ -29,6 +33,62 @@ LibrarySquaringStep(VectorField * u)
   VectorField::Pointer result = adder->GetOutput();
   result->DisconnectPipeline();
   return result;
+}
+
+/** The same step on u = v times each of the constants in turn, as the library's
+ * multiplier forms each product. */
+inline VectorField::Pointer
+LibraryScaledSquaringStep(const VectorField * v, std::initializer_list<double> constants)
+{
+  VectorField::Pointer u = VectorField::New();
+  u->Graft(v);
+  for (const double constant : constants)
+  {
+    auto multiplier = itk::MultiplyImageFilter<VectorField, itk::Image<double, 3>, VectorField>::New();
+    multiplier->SetInput1(u);
+    multiplier->SetConstant2(constant);
+    multiplier->Update();
+    u = multiplier->GetOutput();
+    u->DisconnectPipeline();
+  }
+  return LibrarySquaringStep(u);
+}
+
+/** The library's step on u formed from v as the squaring forms it. */
+inline VectorField::Pointer
+LibrarySquaring(const VectorField *                                                         v,
+                itk::DisplacementFieldSquaring<VectorField, VectorField>::SourceScaling scaling,
+                double                                                                      factor,
+                double                                                                      scale)
+{
+  using Scaling = itk::DisplacementFieldSquaring<VectorField, VectorField>::SourceScaling;
+  switch (scaling)
+  {
+    case Scaling::FactorThenScale:
+      return LibraryScaledSquaringStep(v, { factor, scale });
+    case Scaling::Scale:
+      return LibraryScaledSquaringStep(v, { scale });
+    default:
+      return LibraryScaledSquaringStep(v, {});
+  }
+}
+
+/** The squaring's own pass into a new field on v's grid, on workUnits work units. */
+inline VectorField::Pointer
+KernelSquaring(const VectorField *                                                         v,
+               itk::DisplacementFieldSquaring<VectorField, VectorField>::SourceScaling scaling,
+               double                                                                      factor,
+               double                                                                      scale,
+               itk::ThreadIdType                                                           workUnits)
+{
+  auto destination = VectorField::New();
+  destination->CopyInformation(v);
+  destination->SetRegions(v->GetBufferedRegion());
+  destination->Allocate();
+  auto threader = itk::MultiThreaderBase::New();
+  itk::DisplacementFieldSquaring<VectorField, VectorField>::Square(
+    v, scaling, factor, scale, destination, threader, workUnits);
+  return destination;
 }
 } // namespace zemtest
 

@@ -1,0 +1,164 @@
+#include "itkLocalCriteriaOptimizer.h"
+#include "zemDifferentBits.h"
+#include "zemTestImages.h"
+
+#include "itkWarpImageFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace
+{
+using OptimizerType = itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
+
+/** The warped moving image and the maps of one iteration, copied out. */
+class LanesProbe : public OptimizerType
+{
+public:
+  using Self    = LanesProbe;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  struct Result
+  {
+    std::vector<double> warped;
+    std::vector<double> rho;
+    std::vector<double> force;
+  };
+
+  Result
+  Run()
+  {
+    this->InitializeIteration();
+    const std::size_t n = m_LocalCorrelationImage->GetBufferedRegion().GetNumberOfPixels();
+    const double *    m = m_WarpedMovingImage->GetBufferPointer();
+    const double *    r = m_LocalCorrelationImage->GetBufferPointer();
+    const auto *      f = reinterpret_cast<const double *>(m_ForceField->GetBufferPointer());
+    return Result{ std::vector<double>(m, m + n), std::vector<double>(r, r + n), std::vector<double>(f, f + 3 * n) };
+  }
+};
+
+using zemtest::DifferentBits;
+
+/** A field whose displacements, by region of the grid, are zero, whole voxels, half voxels,
+ * a hair above whole voxels, smooth and far-reaching, or not finite: every branch of the
+ * interpolation and of the bounds test, on lines whose lengths are not multiples of four. */
+VectorField::Pointer
+MixedField(const zemtest::Grid & g, double reach, double phase)
+{
+  const double sx = g.spacing[0];
+  const double sy = g.spacing[1];
+  const double sz = g.spacing[2];
+  return zemtest::MakeField(
+    g,
+    [=](const VectorField::PointType & p)
+    {
+      const int kind = static_cast<int>(std::floor(std::abs(p[2] + 0.37 * p[1] + phase))) % 7;
+      switch (kind)
+      {
+        case 0:
+          return zemtest::Vec(0, 0, 0);
+        case 1:
+          return zemtest::Vec(2 * sx, -sy, 3 * sz);
+        case 2:
+          return zemtest::Vec(0.5 * sx, 1.5 * sy, -0.5 * sz);
+        case 3:
+          return zemtest::Vec(sx * (1 + 1e-15), sy * 1e-300, -sz);
+        case 4:
+          return zemtest::Vec(p[1] > 4.0 ? std::numeric_limits<double>::quiet_NaN() : 1e300, 0.0, -1e-9);
+        default:
+          return zemtest::Vec(reach * std::sin(0.2 * p[1] + phase),
+                              reach * std::cos(0.15 * p[2]),
+                              reach * std::sin(0.1 * p[0] + 0.3));
+      }
+    });
+}
+
+TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndTheWarpFilter)
+{
+  struct Case
+  {
+    zemtest::Grid grid;
+    double        reach;
+    bool          check;
+    bool          notANumber{ false }; // in one voxel of the fixed image, which the smoothing spreads
+  };
+  std::vector<Case> cases(5);
+  cases[0].grid.size    = { { 16, 16, 16 } };
+  cases[0].reach        = 3.0;
+  cases[0].check        = true;
+  cases[1].grid.size    = { { 19, 23, 17 } };
+  cases[1].grid.spacing = { { 1.25, 1.0, 1.5 } };
+  cases[1].grid.origin  = { { -5.0, 2.0, 3.0 } };
+  cases[1].reach        = 6.0;
+  cases[1].check        = false;
+  cases[2].grid.size    = { { 21, 17, 25 } };
+  cases[2].grid.rotated = true;
+  cases[2].reach        = 4.0;
+  cases[2].check        = true;
+  cases[3].grid.size    = { { 47, 18, 19 } };
+  cases[3].grid.spacing = { { 0.8, 1.3, 1.0 } };
+  cases[3].reach        = 2.0;
+  cases[3].check        = true;
+  cases[4].grid.size    = { { 23, 20, 18 } };
+  cases[4].reach        = 3.0;
+  cases[4].check        = true;
+  cases[4].notANumber   = true;
+
+  for (const Case & c : cases)
+  {
+    auto fixed   = zemtest::MakeScalar(c.grid,
+                                     [](const ScalarImage::PointType & p)
+                                     { return 100.0 + 40.0 * std::sin(0.3 * p[0] + 0.2 * p[1]) * std::cos(0.25 * p[2]); });
+    auto moving  = zemtest::MakeScalar(c.grid,
+                                      [](const ScalarImage::PointType & p)
+                                      { return 90.0 + 30.0 * std::cos(0.35 * p[0]) * std::sin(0.3 * p[1] + 0.15 * p[2]); });
+    if (c.notANumber)
+    {
+      fixed->GetBufferPointer()[fixed->GetBufferedRegion().GetNumberOfPixels() / 2] =
+        std::numeric_limits<double>::quiet_NaN();
+    }
+    auto forward = MixedField(c.grid, c.reach, 0.0);
+    auto inverse = MixedField(c.grid, -c.reach, 2.5);
+
+    auto warper = itk::WarpImageFilter<ScalarImage, ScalarImage, VectorField>::New();
+    warper->SetInput(moving);
+    warper->SetDisplacementField(forward);
+    warper->SetOutputParametersFromImage(fixed);
+    warper->SetEdgePaddingValue(0.0);
+    warper->SetInterpolator(OptimizerType::InterpolatorType::New());
+    warper->Update();
+    const ScalarImage * expected = warper->GetOutput();
+    const std::size_t   n        = expected->GetBufferedRegion().GetNumberOfPixels();
+    const std::vector<double> library(expected->GetBufferPointer(), expected->GetBufferPointer() + n);
+
+    for (unsigned int threads : { 1u, 2u, 5u })
+    {
+      const zemtest::WorkUnitScope scope(threads);
+      LanesProbe::Result           results[2];
+      for (bool lanes : { false, true })
+      {
+        auto probe = LanesProbe::New();
+        probe->SetFixedImage(fixed);
+        probe->SetMovingImage(moving);
+        probe->SetDisplacementField(forward);
+        probe->m_InverseDeformationField = inverse;
+        probe->m_BoundaryCheck           = c.check;
+        for (double & sd : probe->m_SimilarityCriteriaStandardDeviations)
+        {
+          sd = 2.0;
+        }
+        probe->SetUseAVX2(lanes);
+        results[lanes] = probe->Run();
+      }
+      EXPECT_EQ(DifferentBits(results[0].warped, library), 0u) << threads << " threads";
+      EXPECT_EQ(DifferentBits(results[1].warped, library), 0u) << threads << " threads";
+      EXPECT_EQ(DifferentBits(results[1].rho, results[0].rho), 0u) << threads << " threads";
+      EXPECT_EQ(DifferentBits(results[1].force, results[0].force), 0u) << threads << " threads";
+    }
+  }
+}
+} // namespace
