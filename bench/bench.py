@@ -21,7 +21,7 @@ from datetime import datetime, timezone
 # Bytes per voxel that one full-resolution LCC iteration moves at least through its
 # whole-image passes: each pass reads each of its input images once and writes its output
 # once (8 bytes per scalar voxel, 24 per vector voxel). bench/README.md lists the passes.
-LCC_BYTES_WITHOUT_EXPONENTIALS = 1280
+LCC_BYTES_WITHOUT_EXPONENTIALS = 976
 EXPONENTIAL_BYTES_FIXED = 24
 EXPONENTIAL_BYTES_PER_SQUARING = 48
 MAXIMUM_SQUARINGS = 20
