@@ -604,9 +604,11 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
   constexpr unsigned int L     = GaussianLanes;
   const SizeValueType    whole = g.n0 / 4 * 4;
   const unsigned int     rows  = g.rows / 4 * 4;
-  for (SizeValueType i = 0; i < whole; i += 4)
+  // Four rows at a time from their first pixel to their last: four streams through the
+  // plane, which the processor's own prefetching follows.
+  for (unsigned int l = 0; l < rows; l += 4)
   {
-    for (unsigned int l = 0; l < rows; l += 4)
+    for (SizeValueType i = 0; i < whole; i += 4)
     {
       // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
       __m256d    v[VComponents][4];
@@ -617,8 +619,8 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
         for (unsigned int r = 0; r < 4; ++r)
         {
           const double * const p = &PlaneSample(g, 0, i, l + r);
-          // The same samples of the next group of rows (or of the next plane's first rows):
-          // the rows of a group, read side by side, are more streams than the processor follows.
+          // The same samples of the next group of rows (or of the next plane's first rows),
+          // to be in the cache by the time that group is copied.
           for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
           {
             __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
