@@ -604,59 +604,78 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
   constexpr unsigned int L     = GaussianLanes;
   const SizeValueType    whole = g.n0 / 4 * 4;
   const unsigned int     rows  = g.rows / 4 * 4;
-  // Four rows at a time from their first pixel to their last: four streams through the
-  // plane, which the processor's own prefetching follows.
-  for (unsigned int l = 0; l < rows; l += 4)
+  const auto block = [&g, toBundles](SizeValueType i, unsigned int l) __attribute__((target("avx2")))
+  {
+    // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
+    __m256d    v[VComponents][4];
+    const auto sample = [&g, i, l](unsigned int e)
+    { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
+    if (toBundles)
+    {
+      for (unsigned int r = 0; r < 4; ++r)
+      {
+        const double * const p = &PlaneSample(g, 0, i, l + r);
+        // The same samples of the next group of rows (or of the next plane's first rows),
+        // to be in the cache by the time that group is copied.
+        for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
+        {
+          __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
+        }
+        for (unsigned int b = 0; b < VComponents; ++b)
+        {
+          v[b][r] = _mm256_loadu_pd(p + 4 * b);
+        }
+      }
+      for (unsigned int b = 0; b < VComponents; ++b)
+      {
+        Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
+        for (unsigned int s = 0; s < 4; ++s)
+        {
+          _mm256_storeu_pd(sample(4 * b + s), v[b][s]);
+        }
+      }
+    }
+    else
+    {
+      for (unsigned int b = 0; b < VComponents; ++b)
+      {
+        for (unsigned int s = 0; s < 4; ++s)
+        {
+          v[b][s] = _mm256_loadu_pd(sample(4 * b + s));
+        }
+        Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
+      }
+      for (unsigned int r = 0; r < 4; ++r)
+      {
+        double * const p = &PlaneSample(g, 0, i, l + r);
+        for (unsigned int b = 0; b < VComponents; ++b)
+        {
+          _mm256_storeu_pd(p + 4 * b, v[b][r]);
+        }
+      }
+    }
+  };
+  // Rows of three components are long: read into the bundles four rows at a time from
+  // their first pixel to their last, they are four streams through the plane, which the
+  // processor's own prefetching follows. Short rows read side by side come sooner with
+  // the prefetch of the next group, and the copy back reads whole samples of the bundles.
+  if (VComponents == 1 || !toBundles)
   {
     for (SizeValueType i = 0; i < whole; i += 4)
     {
-      // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
-      __m256d    v[VComponents][4];
-      const auto sample = [&g, i, l](unsigned int e)
-      { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
-      if (toBundles)
+      for (unsigned int l = 0; l < rows; l += 4)
       {
-        for (unsigned int r = 0; r < 4; ++r)
-        {
-          const double * const p = &PlaneSample(g, 0, i, l + r);
-          // The same samples of the next group of rows (or of the next plane's first rows),
-          // to be in the cache by the time that group is copied.
-          for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
-          {
-            __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
-          }
-          for (unsigned int b = 0; b < VComponents; ++b)
-          {
-            v[b][r] = _mm256_loadu_pd(p + 4 * b);
-          }
-        }
-        for (unsigned int b = 0; b < VComponents; ++b)
-        {
-          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
-          for (unsigned int s = 0; s < 4; ++s)
-          {
-            _mm256_storeu_pd(sample(4 * b + s), v[b][s]);
-          }
-        }
+        block(i, l);
       }
-      else
+    }
+  }
+  else
+  {
+    for (unsigned int l = 0; l < rows; l += 4)
+    {
+      for (SizeValueType i = 0; i < whole; i += 4)
       {
-        for (unsigned int b = 0; b < VComponents; ++b)
-        {
-          for (unsigned int s = 0; s < 4; ++s)
-          {
-            v[b][s] = _mm256_loadu_pd(sample(4 * b + s));
-          }
-          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
-        }
-        for (unsigned int r = 0; r < 4; ++r)
-        {
-          double * const p = &PlaneSample(g, 0, i, l + r);
-          for (unsigned int b = 0; b < VComponents; ++b)
-          {
-            _mm256_storeu_pd(p + 4 * b, v[b][r]);
-          }
-        }
+        block(i, l);
       }
     }
   }
