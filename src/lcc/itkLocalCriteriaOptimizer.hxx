@@ -360,8 +360,9 @@ LerpUnlessAVX2(__m256d a, __m256d b, __m256d t, __m256d skip)
  * whose fraction is not positive or whose upper neighbour lies past the buffer is skipped
  * (its neighbours are read at the lower voxel and the step along it not taken), an index
  * below the buffer is clamped to its first voxel, as the interpolator does. For blocks
- * with a lane off the trilinear branch. */
-__attribute__((target("avx2"))) inline __m256d
+ * with a lane off the trilinear branch, which are few: kept out of line so that the common
+ * path stays small. */
+__attribute__((target("avx2"), noinline)) inline __m256d
 SampleFourBordersAVX2(const WarpGeometry & g, const __m256d * c, __m256d inside)
 {
   __m256d distance[3];
@@ -416,7 +417,7 @@ SampleFourBordersAVX2(const WarpGeometry & g, const __m256d * c, __m256d inside)
  * points p, tested against the interpolator's bounds (outside: 0), then the sampler's
  * trilinear branch, or the voxel's own value at a whole-voxel index. When a lane inside the
  * bounds takes neither, the four go through the interpolator's border branches instead. */
-__attribute__((target("avx2"))) inline __m256d
+__attribute__((target("avx2"), always_inline)) inline __m256d
 SampleFourAVX2(const WarpGeometry & g, const __m256d * p)
 {
   __m256d cv[3];
