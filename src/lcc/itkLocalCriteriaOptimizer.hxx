@@ -1333,6 +1333,79 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::VoxelUpda
   return true;
 }
 
+namespace LocalCriteriaOptimizerDetail
+{
+#ifdef ITK_AVX2_DISPATCH
+/** The updates of voxels [0, count) of one line four at a time, as VoxelUpdate gives them one
+ * at a time (mask may be null; a voxel whose mask is 0 gets the zero update), the sums of
+ * rho^2 and of the squared updates over the voxels kept added lane by lane in scan order.
+ * Returns the number of voxels done, a multiple of four. */
+__attribute__((target("avx2"))) inline SizeValueType
+UpdateLineAVX2(const double *        force,
+               const double *        rho,
+               const unsigned char * mask,
+               double                sigmaI,
+               double *              out,
+               SizeValueType         count,
+               double &              sumCriterion,
+               double &              sumChange,
+               std::uint64_t &       kept)
+{
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d infinity  = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  SizeValueType x         = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const double * const f    = force + 3 * x;
+    const __m256d        fx   = _mm256_setr_pd(f[0], f[3], f[6], f[9]);
+    const __m256d        fy   = _mm256_setr_pd(f[1], f[4], f[7], f[10]);
+    const __m256d        fz   = _mm256_setr_pd(f[2], f[5], f[8], f[11]);
+    const __m256d        r    = _mm256_loadu_pd(rho + x);
+    const __m256d        rho2 = _mm256_mul_pd(r, r);
+    const __m256d        norm =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, fx), _mm256_mul_pd(fy, fy)), _mm256_mul_pd(fz, fz));
+    const __m256d scale =
+      _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(_mm256_div_pd(_mm256_set1_pd(sigmaI), rho2), norm));
+    const __m256d ux = _mm256_mul_pd(fx, scale);
+    const __m256d uy = _mm256_mul_pd(fy, scale);
+    const __m256d uz = _mm256_mul_pd(fz, scale);
+    const __m256d change =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy)), _mm256_mul_pd(uz, uz));
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(rho2, magnitude), infinity, _CMP_LT_OQ),
+                                 _mm256_cmp_pd(_mm256_and_pd(change, magnitude), infinity, _CMP_LT_OQ));
+    if (mask)
+    {
+      const __m256d inside = _mm256_castsi256_pd(
+        _mm256_cmpgt_epi64(_mm256_setr_epi64x(mask[x], mask[x + 1], mask[x + 2], mask[x + 3]), _mm256_setzero_si256()));
+      keep = _mm256_and_pd(keep, inside);
+    }
+    alignas(32) double u[3][4];
+    alignas(32) double c[2][4];
+    _mm256_store_pd(u[0], _mm256_and_pd(ux, keep));
+    _mm256_store_pd(u[1], _mm256_and_pd(uy, keep));
+    _mm256_store_pd(u[2], _mm256_and_pd(uz, keep));
+    _mm256_store_pd(c[0], rho2);
+    _mm256_store_pd(c[1], change);
+    const int kept4 = _mm256_movemask_pd(keep);
+    for (unsigned int k = 0; k < 4; ++k)
+    {
+      double * const o = out + 3 * (x + k);
+      o[0]             = u[0][k];
+      o[1]             = u[1][k];
+      o[2]             = u[2][k];
+      if ((kept4 >> k) & 1)
+      {
+        sumCriterion += c[0][k];
+        sumChange += c[1][k];
+        ++kept;
+      }
+    }
+  }
+  return x;
+}
+#endif
+} // namespace LocalCriteriaOptimizerDetail
+
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 bool
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::CanComputeUpdateField(
@@ -1371,15 +1444,32 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
   double * const              lineCriterion = criterion.data();
   double * const              lineChange    = changes.data();
   uint64_t * const            lineCount     = counts.data();
+  const bool                  lanes4        = m_UseAVX2 && ProcessorHasAVX2();
   LCCFieldHelpersDetail::ParallelizeRange(lines,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             for (SizeValueType l = first; l < last; ++l)
                                             {
-                                              double   sumCriterion = 0.0;
-                                              double   sumChange    = 0.0;
-                                              uint64_t count        = 0;
-                                              for (SizeValueType v = l * lineLength; v < (l + 1) * lineLength; ++v)
+                                              double        sumCriterion = 0.0;
+                                              double        sumChange    = 0.0;
+                                              uint64_t      count        = 0;
+                                              SizeValueType v            = l * lineLength;
+#ifdef ITK_AVX2_DISPATCH
+                                              if (lanes4)
+                                              {
+                                                v += LocalCriteriaOptimizerDetail::UpdateLineAVX2(
+                                                  force[v].GetDataPointer(),
+                                                  rho + v,
+                                                  mask ? mask + v : nullptr,
+                                                  sigmaI,
+                                                  out[v].GetDataPointer(),
+                                                  lineLength,
+                                                  sumCriterion,
+                                                  sumChange,
+                                                  count);
+                                              }
+#endif
+                                              for (; v < (l + 1) * lineLength; ++v)
                                               {
                                                 double rho2   = 0.0;
                                                 double change = 0.0;
