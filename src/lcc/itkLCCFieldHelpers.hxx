@@ -604,57 +604,78 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
   constexpr unsigned int L     = GaussianLanes;
   const SizeValueType    whole = g.n0 / 4 * 4;
   const unsigned int     rows  = g.rows / 4 * 4;
-  for (SizeValueType i = 0; i < whole; i += 4)
+  const auto block = [&g, toBundles](SizeValueType i, unsigned int l) __attribute__((target("avx2")))
+  {
+    // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
+    __m256d    v[VComponents][4];
+    const auto sample = [&g, i, l](unsigned int e)
+    { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
+    if (toBundles)
+    {
+      for (unsigned int r = 0; r < 4; ++r)
+      {
+        const double * const p = &PlaneSample(g, 0, i, l + r);
+        // The same samples of the next group of rows (or of the next plane's first rows),
+        // to be in the cache by the time that group is copied.
+        for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
+        {
+          __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
+        }
+        for (unsigned int b = 0; b < VComponents; ++b)
+        {
+          v[b][r] = _mm256_loadu_pd(p + 4 * b);
+        }
+      }
+      for (unsigned int b = 0; b < VComponents; ++b)
+      {
+        Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
+        for (unsigned int s = 0; s < 4; ++s)
+        {
+          _mm256_storeu_pd(sample(4 * b + s), v[b][s]);
+        }
+      }
+    }
+    else
+    {
+      for (unsigned int b = 0; b < VComponents; ++b)
+      {
+        for (unsigned int s = 0; s < 4; ++s)
+        {
+          v[b][s] = _mm256_loadu_pd(sample(4 * b + s));
+        }
+        Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
+      }
+      for (unsigned int r = 0; r < 4; ++r)
+      {
+        double * const p = &PlaneSample(g, 0, i, l + r);
+        for (unsigned int b = 0; b < VComponents; ++b)
+        {
+          _mm256_storeu_pd(p + 4 * b, v[b][r]);
+        }
+      }
+    }
+  };
+  // Rows of three components are long: read into the bundles four rows at a time from
+  // their first pixel to their last, they are four streams through the plane, which the
+  // processor's own prefetching follows. Short rows read side by side come sooner with
+  // the prefetch of the next group, and the copy back reads whole samples of the bundles.
+  if (VComponents == 1 || !toBundles)
+  {
+    for (SizeValueType i = 0; i < whole; i += 4)
+    {
+      for (unsigned int l = 0; l < rows; l += 4)
+      {
+        block(i, l);
+      }
+    }
+  }
+  else
   {
     for (unsigned int l = 0; l < rows; l += 4)
     {
-      // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
-      __m256d    v[VComponents][4];
-      const auto sample = [&g, i, l](unsigned int e)
-      { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
-      if (toBundles)
+      for (SizeValueType i = 0; i < whole; i += 4)
       {
-        for (unsigned int r = 0; r < 4; ++r)
-        {
-          const double * const p = &PlaneSample(g, 0, i, l + r);
-          // The same samples of the next group of rows (or of the next plane's first rows):
-          // the rows of a group, read side by side, are more streams than the processor follows.
-          for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
-          {
-            __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
-          }
-          for (unsigned int b = 0; b < VComponents; ++b)
-          {
-            v[b][r] = _mm256_loadu_pd(p + 4 * b);
-          }
-        }
-        for (unsigned int b = 0; b < VComponents; ++b)
-        {
-          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
-          for (unsigned int s = 0; s < 4; ++s)
-          {
-            _mm256_storeu_pd(sample(4 * b + s), v[b][s]);
-          }
-        }
-      }
-      else
-      {
-        for (unsigned int b = 0; b < VComponents; ++b)
-        {
-          for (unsigned int s = 0; s < 4; ++s)
-          {
-            v[b][s] = _mm256_loadu_pd(sample(4 * b + s));
-          }
-          Transpose4x4(v[b][0], v[b][1], v[b][2], v[b][3]);
-        }
-        for (unsigned int r = 0; r < 4; ++r)
-        {
-          double * const p = &PlaneSample(g, 0, i, l + r);
-          for (unsigned int b = 0; b < VComponents; ++b)
-          {
-            _mm256_storeu_pd(p + 4 * b, v[b][r]);
-          }
-        }
+        block(i, l);
       }
     }
   }
@@ -789,6 +810,153 @@ SmoothBuffersInPlace(double * const * const       data,
                        }
                      }
                    });
+}
+
+/** Smallest and largest value of n doubles, NaNs left out, folded into low and high: a
+ * value replaces low only when below it and high only when above it, as the serial loop
+ * over the image does. */
+inline void
+RangeOfLine(const double * p, SizeValueType n, double & low, double & high)
+{
+  for (SizeValueType i = 0; i < n; ++i)
+  {
+    const double value = p[i];
+    if (value > high)
+    {
+      high = value;
+    }
+    if (value < low)
+    {
+      low = value;
+    }
+  }
+}
+
+/** Whether a voxel may become the boundary's smallest kept value, and the smallest such
+ * value of n doubles folded into smallest. */
+inline bool
+AboveBoundary(double value, double scale, double shift)
+{
+  // The library's clamp onto [0, 1] would not change the comparison.
+  return value * scale + shift > 0.07;
+}
+
+inline void
+SmallestAboveOfLine(const double * p, SizeValueType n, double scale, double shift, double & smallest)
+{
+  for (SizeValueType i = 0; i < n; ++i)
+  {
+    const double value = p[i];
+    if (AboveBoundary(value, scale, shift) && value < smallest)
+    {
+      smallest = value;
+    }
+  }
+}
+
+#ifdef ITK_AVX2_DISPATCH
+/** RangeOfLine four voxels at a time: every column of four keeps its own smallest and
+ * largest value (max(v, m) is v > m ? v : m, NaN giving m, like the serial comparison),
+ * and the columns are folded in at the end. The values found are those of the serial
+ * loop; only which zero (+0 or -0) stands for a zero extreme may differ, which the caller
+ * settles. */
+__attribute__((target("avx2"))) inline void
+RangeOfLineAVX2(const double * p, SizeValueType n, double & low, double & high)
+{
+  const SizeValueType whole = n / 4 * 4;
+  __m256d             lo    = _mm256_set1_pd(low);
+  __m256d             hi    = _mm256_set1_pd(high);
+  for (SizeValueType i = 0; i < whole; i += 4)
+  {
+    const __m256d v = _mm256_loadu_pd(p + i);
+    hi              = _mm256_max_pd(v, hi);
+    lo              = _mm256_min_pd(v, lo);
+  }
+  double columnsLow[4];
+  double columnsHigh[4];
+  _mm256_storeu_pd(columnsLow, lo);
+  _mm256_storeu_pd(columnsHigh, hi);
+  for (unsigned int j = 0; j < 4; ++j)
+  {
+    // A column's extremes may be the starting values; each folds into its own side only.
+    low  = columnsLow[j] < low ? columnsLow[j] : low;
+    high = columnsHigh[j] > high ? columnsHigh[j] : high;
+  }
+  RangeOfLine(p + whole, n - whole, low, high);
+}
+
+/** SmallestAboveOfLine four voxels at a time, every column on its own; as in
+ * RangeOfLineAVX2 only the sign of a zero result may differ. */
+__attribute__((target("avx2"))) inline void
+SmallestAboveOfLineAVX2(const double * p, SizeValueType n, double scale, double shift, double & smallest)
+{
+  const SizeValueType whole = n / 4 * 4;
+  const __m256d       s     = _mm256_set1_pd(scale);
+  const __m256d       t     = _mm256_set1_pd(shift);
+  const __m256d       level = _mm256_set1_pd(0.07);
+  __m256d             least = _mm256_set1_pd(smallest);
+  for (SizeValueType i = 0; i < whole; i += 4)
+  {
+    const __m256d v     = _mm256_loadu_pd(p + i);
+    const __m256d above = _mm256_cmp_pd(_mm256_add_pd(_mm256_mul_pd(v, s), t), level, _CMP_GT_OQ);
+    const __m256d less  = _mm256_cmp_pd(v, least, _CMP_LT_OQ);
+    least               = _mm256_blendv_pd(least, v, _mm256_and_pd(above, less));
+  }
+  double columns[4];
+  _mm256_storeu_pd(columns, least);
+  for (unsigned int j = 0; j < 4; ++j)
+  {
+    if (columns[j] < smallest)
+    {
+      smallest = columns[j];
+    }
+  }
+  SmallestAboveOfLine(p + whole, n - whole, scale, shift, smallest);
+}
+#endif
+
+/** Runs line(p, n) on every line of the piece of a whole buffer, in scan order, and
+ * returns whether the AVX2 forms ran (lineAVX2 rather than line). */
+template<typename TImage, typename TLine, typename TLineAVX2>
+bool
+ForEachLine(const TImage * image, const typename TImage::RegionType & piece, TLine && line, TLineAVX2 && lineAVX2)
+{
+  const double * const buffer = image->GetBufferPointer();
+  const SizeValueType  n0     = piece.GetSize(0);
+  const bool           avx2   = ProcessorHasAVX2();
+  for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
+  {
+    const double * const p = buffer + image->ComputeOffset(it.GetIndex());
+    if (avx2)
+    {
+      lineAVX2(p, n0);
+    }
+    else
+    {
+      line(p, n0);
+    }
+  }
+  return avx2;
+}
+
+/** The first voxel of the piece, in scan order, that is a zero for which keep holds, or
+ * fallback when there is none: the zero a serial loop would have kept. */
+template<typename TImage, typename TKeep>
+double
+FirstZero(const TImage * image, const typename TImage::RegionType & piece, TKeep && keep, double fallback)
+{
+  for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
+  {
+    for (; !it.IsAtEndOfLine(); ++it)
+    {
+      const double value = it.Get();
+      if (value == 0.0 && keep(value))
+      {
+        return value;
+      }
+    }
+  }
+  return fallback;
 }
 
 /** The library's three recursive Gaussian filters, axis by axis. */
@@ -1036,28 +1204,34 @@ ComputeRange(const TImage * image, double & minimum, double & maximum)
   using namespace LCCFieldHelpersDetail;
   using PixelType  = typename TImage::PixelType;
   using RegionType = typename TImage::RegionType;
+  static_assert(std::is_same<PixelType, double>::value, "images of doubles only");
   std::mutex lock;
   PixelType  low  = NumericTraits<PixelType>::max();
   PixelType  high = NumericTraits<PixelType>::NonpositiveMin();
   ParallelizeRegion(image->GetBufferedRegion(),
                     [image, &lock, &low, &high](const RegionType & piece)
                     {
-                      PixelType localMinimum = NumericTraits<PixelType>::max();
-                      PixelType localMaximum = NumericTraits<PixelType>::NonpositiveMin();
-                      for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
-                      {
-                        for (; !it.IsAtEndOfLine(); ++it)
+                      double     localMinimum = NumericTraits<PixelType>::max();
+                      double     localMaximum = NumericTraits<PixelType>::NonpositiveMin();
+                      const bool avx2         = ForEachLine(
+                        image,
+                        piece,
+                        [&](const double * p, SizeValueType n) { RangeOfLine(p, n, localMinimum, localMaximum); },
+                        [&](const double * p, SizeValueType n)
                         {
-                          const PixelType value = it.Get();
-                          if (value > localMaximum)
-                          {
-                            localMaximum = value;
-                          }
-                          if (value < localMinimum)
-                          {
-                            localMinimum = value;
-                          }
-                        }
+#ifdef ITK_AVX2_DISPATCH
+                          RangeOfLineAVX2(p, n, localMinimum, localMaximum);
+#else
+                          RangeOfLine(p, n, localMinimum, localMaximum);
+#endif
+                        });
+                      if (avx2 && (localMinimum == 0.0 || localMaximum == 0.0))
+                      {
+                        // A zero extreme: every zero of the piece is one, and the serial
+                        // loop keeps the first.
+                        const double zero = FirstZero(image, piece, [](double) { return true; }, 0.0);
+                        localMinimum      = localMinimum == 0.0 ? zero : localMinimum;
+                        localMaximum      = localMaximum == 0.0 ? zero : localMaximum;
                       }
                       const std::lock_guard<std::mutex> guard(lock);
                       if (localMaximum > high)
@@ -1079,6 +1253,7 @@ ComputeBoundaryLevels(const TImage * image, double minimum, double maximum)
 {
   using namespace LCCFieldHelpersDetail;
   using PixelType  = typename TImage::PixelType;
+  static_assert(std::is_same<PixelType, double>::value, "images of doubles only");
   using RegionType = typename TImage::RegionType;
 
   // The linear map onto [0, 1] of the library's intensity rescaling, without building the
@@ -1107,18 +1282,24 @@ ComputeBoundaryLevels(const TImage * image, double minimum, double maximum)
   ParallelizeRegion(image->GetBufferedRegion(),
                     [image, scale, shift, &lock, &smallest, &smallestRank](const RegionType & piece)
                     {
-                      PixelType localSmallest = 1e11;
-                      for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
-                      {
-                        for (; !it.IsAtEndOfLine(); ++it)
+                      double     localSmallest = 1e11;
+                      const bool avx2          = ForEachLine(
+                        image,
+                        piece,
+                        [&](const double * p, SizeValueType n)
+                        { SmallestAboveOfLine(p, n, scale, shift, localSmallest); },
+                        [&](const double * p, SizeValueType n)
                         {
-                          const PixelType value = it.Get();
-                          // The library's clamp onto [0, 1] would not change the comparison.
-                          if (static_cast<double>(value) * scale + shift > 0.07 && value < localSmallest)
-                          {
-                            localSmallest = value;
-                          }
-                        }
+#ifdef ITK_AVX2_DISPATCH
+                          SmallestAboveOfLineAVX2(p, n, scale, shift, localSmallest);
+#else
+                          SmallestAboveOfLine(p, n, scale, shift, localSmallest);
+#endif
+                        });
+                      if (avx2 && localSmallest == 0.0)
+                      {
+                        localSmallest = FirstZero(
+                          image, piece, [scale, shift](double v) { return AboveBoundary(v, scale, shift); }, 0.0);
                       }
                       const OffsetValueType             rank = image->ComputeOffset(piece.GetIndex());
                       const std::lock_guard<std::mutex> guard(lock);

@@ -321,10 +321,10 @@ DerivativeCoefficients(const double * spacing, float coefficients[][3])
  * trilinear branch the buffer, its first and last full-branch indices and its strides. */
 struct WarpGeometry
 {
-  double origin[3];
-  double matrix[3][3];
-  double low[3];
-  double high[3];
+  double         origin[3];
+  double         matrix[3][3];
+  double         low[3];
+  double         high[3];
   const double * buffer;
   double         first[3];
   double         last[3];
@@ -339,13 +339,86 @@ LerpAVX2(__m256d a, __m256d b, __m256d t)
   return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
 }
 
+/** The library's floor: round-half-to-even of 2c - 0.5, halved downwards. */
+__attribute__((target("avx2"))) inline __m256d
+LibraryFloorAVX2(__m256d c)
+{
+  const __m256d twice = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), c), _mm256_set1_pd(0.5));
+  return _mm256_floor_pd(
+    _mm256_mul_pd(_mm256_round_pd(twice, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), _mm256_set1_pd(0.5)));
+}
+
+/** a where skip is set, else a + (b - a) t. */
+__attribute__((target("avx2"))) inline __m256d
+LerpUnlessAVX2(__m256d a, __m256d b, __m256d t, __m256d skip)
+{
+  return _mm256_blendv_pd(LerpAVX2(a, b, t), a, skip);
+}
+
+/** Four values of one image's warp at the continuous indices c, inside the interpolator's
+ * bounds where inside is set (elsewhere 0), by every branch of the interpolator: an axis
+ * whose fraction is not positive or whose upper neighbour lies past the buffer is skipped
+ * (its neighbours are read at the lower voxel and the step along it not taken), an index
+ * below the buffer is clamped to its first voxel, as the interpolator does. For blocks
+ * with a lane off the trilinear branch, which are few: kept out of line so that the common
+ * path stays small. */
+__attribute__((target("avx2"), noinline)) inline __m256d
+SampleFourBordersAVX2(const WarpGeometry & g, const __m256d * c, __m256d inside)
+{
+  __m256d distance[3];
+  __m256d skipped[3];
+  __m256d offset = _mm256_setzero_pd();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const __m256d floor = LibraryFloorAVX2(c[d]);
+    const __m256d first = _mm256_set1_pd(g.first[d]);
+    const __m256d base  = _mm256_blendv_pd(floor, first, _mm256_cmp_pd(floor, first, _CMP_LT_OQ));
+    distance[d]         = _mm256_sub_pd(c[d], base);
+    skipped[d]          = _mm256_or_pd(_mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_LE_OQ),
+                              _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_GE_OQ));
+    offset              = _mm256_add_pd(offset, _mm256_mul_pd(_mm256_sub_pd(base, first), _mm256_set1_pd(g.stride[d])));
+  }
+  alignas(16) int lane[4];
+  alignas(16) int step[3][4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lane), _mm256_cvttpd_epi32(_mm256_and_pd(offset, inside)));
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const __m256d taken = _mm256_andnot_pd(skipped[d], inside);
+    _mm_store_si128(reinterpret_cast<__m128i *>(step[d]),
+                    _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_set1_pd(g.stride[d]), taken)));
+  }
+  alignas(32) double corner[8][4];
+  for (unsigned int k = 0; k < 4; ++k)
+  {
+    const double * const p  = g.buffer + lane[k];
+    const int            sx = step[0][k];
+    const int            sy = step[1][k];
+    const int            sz = step[2][k];
+    corner[0][k]            = p[0];
+    corner[1][k]            = p[sx];
+    corner[2][k]            = p[sy];
+    corner[3][k]            = p[sy + sx];
+    corner[4][k]            = p[sz];
+    corner[5][k]            = p[sz + sx];
+    corner[6][k]            = p[sz + sy];
+    corner[7][k]            = p[sz + sy + sx];
+  }
+  // A skipped axis keeps the lower value: the interpolator's branch without that step.
+  const __m256d valx00 = LerpUnlessAVX2(_mm256_load_pd(corner[0]), _mm256_load_pd(corner[1]), distance[0], skipped[0]);
+  const __m256d valx10 = LerpUnlessAVX2(_mm256_load_pd(corner[2]), _mm256_load_pd(corner[3]), distance[0], skipped[0]);
+  const __m256d valxx0 = LerpUnlessAVX2(valx00, valx10, distance[1], skipped[1]);
+  const __m256d valx01 = LerpUnlessAVX2(_mm256_load_pd(corner[4]), _mm256_load_pd(corner[5]), distance[0], skipped[0]);
+  const __m256d valx11 = LerpUnlessAVX2(_mm256_load_pd(corner[6]), _mm256_load_pd(corner[7]), distance[0], skipped[0]);
+  const __m256d valxx1 = LerpUnlessAVX2(valx01, valx11, distance[1], skipped[1]);
+  return _mm256_and_pd(LerpUnlessAVX2(valxx0, valxx1, distance[2], skipped[2]), inside);
+}
+
 /** Four continuous indices c of one image's warp, as the scalar warp forms them from the
  * points p, tested against the interpolator's bounds (outside: 0), then the sampler's
- * trilinear branch, or the voxel's own value at a whole-voxel index. Lanes inside the
- * bounds where neither applies are flagged in slow; their values are then to be computed by
- * the scalar code. */
-__attribute__((target("avx2"))) inline __m256d
-SampleFourAVX2(const WarpGeometry & g, const __m256d * p, int & slow)
+ * trilinear branch, or the voxel's own value at a whole-voxel index. When a lane inside the
+ * bounds takes neither, the four go through the interpolator's border branches instead. */
+__attribute__((target("avx2"), always_inline)) inline __m256d
+SampleFourAVX2(const WarpGeometry & g, const __m256d * p)
 {
   __m256d cv[3];
   for (unsigned int k = 0; k < 3; ++k)
@@ -365,43 +438,41 @@ SampleFourAVX2(const WarpGeometry & g, const __m256d * p, int & slow)
     inside = _mm256_and_pd(inside, _mm256_cmp_pd(sum, _mm256_set1_pd(g.low[r]), _CMP_GE_OQ));
     inside = _mm256_and_pd(inside, _mm256_cmp_pd(sum, _mm256_set1_pd(g.high[r]), _CMP_LT_OQ));
   }
-  // The library's floor: round-half-to-even of 2c - 0.5, halved downwards.
   __m256d distance[3];
   __m256d fast   = inside;
   __m256d whole  = inside;
   __m256d offset = _mm256_setzero_pd();
   for (unsigned int d = 0; d < 3; ++d)
   {
-    const __m256d twice = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), c[d]), _mm256_set1_pd(0.5));
-    const __m256d base =
-      _mm256_floor_pd(_mm256_mul_pd(_mm256_round_pd(twice, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
-                                    _mm256_set1_pd(0.5)));
-    distance[d] = _mm256_sub_pd(c[d], base);
-    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
-    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LT_OQ));
-    fast        = _mm256_and_pd(fast, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_GT_OQ));
-    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
-    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LE_OQ));
-    whole       = _mm256_and_pd(whole, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_EQ_OQ));
-    offset      = _mm256_add_pd(offset,
+    const __m256d base = LibraryFloorAVX2(c[d]);
+    distance[d]        = _mm256_sub_pd(c[d], base);
+    fast               = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
+    fast               = _mm256_and_pd(fast, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LT_OQ));
+    fast               = _mm256_and_pd(fast, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_GT_OQ));
+    whole              = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.first[d]), _CMP_GE_OQ));
+    whole              = _mm256_and_pd(whole, _mm256_cmp_pd(base, _mm256_set1_pd(g.last[d]), _CMP_LE_OQ));
+    whole              = _mm256_and_pd(whole, _mm256_cmp_pd(distance[d], _mm256_setzero_pd(), _CMP_EQ_OQ));
+    offset             = _mm256_add_pd(offset,
                            _mm256_mul_pd(_mm256_sub_pd(base, _mm256_set1_pd(g.first[d])), _mm256_set1_pd(g.stride[d])));
   }
   // A whole-voxel index in all three axes is the interpolator's first case: the voxel's own
   // value, wherever it lies in the buffer.
-  slow = _mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(fast, whole), inside));
+  if (_mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(fast, whole), inside)) != 0)
+  {
+    return SampleFourBordersAVX2(g, c, inside);
+  }
   // Whole numbers below 2^30 in the lanes they serve; the others read the first voxel.
   alignas(16) int lane[4];
   alignas(16) int voxel[4];
   _mm_store_si128(reinterpret_cast<__m128i *>(lane), _mm256_cvttpd_epi32(_mm256_and_pd(offset, fast)));
   _mm_store_si128(reinterpret_cast<__m128i *>(voxel), _mm256_cvttpd_epi32(_mm256_and_pd(offset, whole)));
-  const __m256d own =
-    _mm256_setr_pd(g.buffer[voxel[0]], g.buffer[voxel[1]], g.buffer[voxel[2]], g.buffer[voxel[3]]);
-  const auto sy = static_cast<OffsetValueType>(g.stride[1]);
-  const auto sz = static_cast<OffsetValueType>(g.stride[2]);
+  const __m256d own = _mm256_setr_pd(g.buffer[voxel[0]], g.buffer[voxel[1]], g.buffer[voxel[2]], g.buffer[voxel[3]]);
+  const auto    sy  = static_cast<OffsetValueType>(g.stride[1]);
+  const auto    sz  = static_cast<OffsetValueType>(g.stride[2]);
   // Each lane's two neighbours along x lie side by side: one 128-bit load per pair, lanes 0
   // and 2 in one register and 1 and 3 in the other, then unpacked into the eight vectors.
-  __m256d low[4];
-  __m256d high[4];
+  __m256d               low[4];
+  __m256d               high[4];
   const OffsetValueType rows[4] = { 0, sy, sz, sz + sy };
   for (unsigned int r = 0; r < 4; ++r)
   {
@@ -433,11 +504,9 @@ SampleFourAVX2(const WarpGeometry & g, const __m256d * p, int & slow)
 
 /** Both warps and the moment products over voxels [0, count) of one line, four at a time
  * (plain loads rather than gathers, which are slow on some processors),
- * the point of voxel x being the grid's index-to-point transform at (x0 + x, y, z); a block
- * with a lane off the trilinear branch goes to scalarVoxel(x) lane by lane instead. Returns
+ * the point of voxel x being the grid's index-to-point transform at (x0 + x, y, z). Returns
  * the number of voxels done, a multiple of four. */
-template<typename TScalarVoxel>
-__attribute__((target("avx2"))) SizeValueType
+inline __attribute__((target("avx2"))) SizeValueType
 WarpLineAVX2(const WarpGeometry & gg,
              const WarpGeometry & mg,
              const WarpGeometry & fg,
@@ -449,8 +518,7 @@ WarpLineAVX2(const WarpGeometry & gg,
              double *             A,
              double *             Bm,
              double *             C,
-             SizeValueType        count,
-             TScalarVoxel &&      scalarVoxel)
+             SizeValueType        count)
 {
   SizeValueType x = 0;
   for (; x + 4 <= count; x += 4)
@@ -460,27 +528,17 @@ WarpLineAVX2(const WarpGeometry & gg,
     __m256d       pf[3];
     for (unsigned int i = 0; i < 3; ++i)
     {
-      __m256d point = _mm256_set1_pd(gg.origin[i]);
-      point         = _mm256_add_pd(point, _mm256_mul_pd(_mm256_set1_pd(gg.matrix[i][0]), xi));
-      point         = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][1] * index[1]));
-      point         = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][2] * index[2]));
+      __m256d point           = _mm256_set1_pd(gg.origin[i]);
+      point                   = _mm256_add_pd(point, _mm256_mul_pd(_mm256_set1_pd(gg.matrix[i][0]), xi));
+      point                   = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][1] * index[1]));
+      point                   = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][2] * index[2]));
       const double * const ui = u + 3 * x + i;
       const double * const wi = w + 3 * x + i;
       pm[i]                   = _mm256_add_pd(point, _mm256_setr_pd(ui[0], ui[3], ui[6], ui[9]));
       pf[i]                   = _mm256_add_pd(point, _mm256_setr_pd(wi[0], wi[3], wi[6], wi[9]));
     }
-    int           slowM = 0;
-    int           slowF = 0;
-    const __m256d mv    = SampleFourAVX2(mg, pm, slowM);
-    const __m256d fv    = SampleFourAVX2(fg, pf, slowF);
-    if ((slowM | slowF) != 0)
-    {
-      for (SizeValueType lane = 0; lane < 4; ++lane)
-      {
-        scalarVoxel(x + lane);
-      }
-      continue;
-    }
+    const __m256d mv = SampleFourAVX2(mg, pm);
+    const __m256d fv = SampleFourAVX2(fg, pf);
     _mm256_storeu_pd(M + x, mv);
     _mm256_storeu_pd(F + x, fv);
     _mm256_storeu_pd(A + x, _mm256_mul_pd(fv, fv));
@@ -510,10 +568,10 @@ GradientTermsLineAVX2(const double *          F,
                       const OffsetValueType * above,
                       const double (&coefficients)[3][3],
                       const double (&direction)[3][3],
-                      double *                T1,
-                      double *                T2,
-                      double *                T3,
-                      SizeValueType           count)
+                      double *      T1,
+                      double *      T2,
+                      double *      T3,
+                      SizeValueType count)
 {
   SizeValueType x = 0;
   for (; x + 4 <= count; x += 4)
@@ -628,7 +686,7 @@ ForceLinesAVX2(const double *         A,
       double * const t1 = T1 + 3 * v + 4 * k;
       const __m256d  p  = _mm256_div_pd(_mm256_loadu_pd(T3 + 3 * v + 4 * k), spreadD[k]);
       const __m256d  q  = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(t1), spreadA[k]),
-                                       _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
+                                      _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
       _mm256_storeu_pd(t1, _mm256_add_pd(p, q));
     }
   }
@@ -650,8 +708,8 @@ NormaliserLinesAVX2(const double *         A,
   SizeValueType v = first;
   for (; v + 4 <= last; v += 4)
   {
-    const __m256d a = TreatedAVX2(A + v, check, levels[0]);
-    const __m256d b = TreatedAVX2(Bm + v, check, levels[1]);
+    const __m256d a  = TreatedAVX2(A + v, check, levels[0]);
+    const __m256d b  = TreatedAVX2(Bm + v, check, levels[1]);
     const __m256d ra = _mm256_and_pd(_mm256_sqrt_pd(a), _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ));
     const __m256d rb = _mm256_and_pd(_mm256_sqrt_pd(b), _mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_GT_OQ));
     _mm256_storeu_pd(D + v, _mm256_mul_pd(ra, rb));
@@ -714,8 +772,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   m_MovingImageInterpolator->SetInputImage(moving);
   m_FixedImageInterpolator->SetInputImage(fixed);
   using SamplerType = TrilinearSampler<InterpolatorType>;
-  const SamplerType              movingSampler(m_MovingImageInterpolator.GetPointer());
-  const SamplerType              fixedSampler(m_FixedImageInterpolator.GetPointer());
+  const SamplerType        movingSampler(m_MovingImageInterpolator.GetPointer());
+  const SamplerType        fixedSampler(m_FixedImageInterpolator.GetPointer());
   const VectorType * const u = forward->GetBufferPointer();
   const VectorType * const w = inverse->GetBufferPointer();
   // The output grid of the warps: the fixed image's geometry over the fields' region.
@@ -723,8 +781,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // The images' own index and point transforms and the interpolators' bounds, held in
   // locals of the loop (the same operations in the same order) so that the stores of the
   // loop do not make them reload.
-  using Matrices     = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
-  using WarpGeometry = LocalCriteriaOptimizerDetail::WarpGeometry;
+  using Matrices        = DisplacementFieldSquaringDetail::ImageMatrices<ImageDimension>;
+  using WarpGeometry    = LocalCriteriaOptimizerDetail::WarpGeometry;
   const auto geometryOf = [](const ScalarImageType * image, const InterpolatorType * interpolator, bool toIndex)
   {
     WarpGeometry g;
@@ -749,14 +807,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   const WarpGeometry movingGeometry = geometryOf(moving, m_MovingImageInterpolator, true);
   const WarpGeometry fixedGeometry  = geometryOf(fixed, m_FixedImageInterpolator, true);
   // Only the grid's origin and index-to-point matrix are read (the output voxel's point).
-  const WarpGeometry gridGeometry   = geometryOf(grid, m_FixedImageInterpolator, false);
+  const WarpGeometry gridGeometry = geometryOf(grid, m_FixedImageInterpolator, false);
   // The AVX2 lines hold offsets in 32 bits, and their lanes off the trilinear branch read
   // the first voxel's neighbours, which must exist.
   const auto fitsLanes = [](const ScalarImageType * image)
   {
     const auto & size = image->GetBufferedRegion().GetSize();
-    return image->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 30) && size[0] > 1 &&
-           size[1] > 1 && size[2] > 1;
+    return image->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 30) && size[0] > 1 && size[1] > 1 &&
+           size[2] > 1;
   };
   const bool lanes4 = m_UseAVX2 && ProcessorHasAVX2() && fitsLanes(moving) && fitsLanes(fixed);
   LCCFieldHelpersDetail::ParallelizeRegion(
@@ -767,7 +825,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       const WarpGeometry mg     = movingGeometry;
       const WarpGeometry fg     = fixedGeometry;
       const WarpGeometry gg     = gridGeometry;
-      const auto sample = [](const WarpGeometry & g, const SamplerType & sampler, const double * p)
+      const auto         sample = [](const WarpGeometry & g, const SamplerType & sampler, const double * p)
       {
         double cvector[ImageDimension];
         for (unsigned int k = 0; k < ImageDimension; ++k)
@@ -831,7 +889,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
           const double lineIndex[ImageDimension] = { static_cast<double>(lineStart[0]),
                                                      static_cast<double>(lineStart[1]),
                                                      static_cast<double>(lineStart[2]) };
-          x = LocalCriteriaOptimizerDetail::WarpLineAVX2(gg,
+          x                                      = LocalCriteriaOptimizerDetail::WarpLineAVX2(gg,
                                                          mg,
                                                          fg,
                                                          lineIndex,
@@ -842,8 +900,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
                                                          A + first,
                                                          Bm + first,
                                                          C + first,
-                                                         count,
-                                                         voxel);
+                                                         count);
         }
 #endif
         for (; x < count; ++x)
@@ -962,8 +1019,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
         if (lanes4)
         {
           // The voxels of the line with both neighbours along x inside the grid.
-          const auto    pos0     = static_cast<SizeValueType>(lineStart[0] - start[0]);
-          SizeValueType interior = pos0 == 0 ? 1 : 0;
+          const auto          pos0     = static_cast<SizeValueType>(lineStart[0] - start[0]);
+          SizeValueType       interior = pos0 == 0 ? 1 : 0;
           const SizeValueType interiorEnd =
             std::max(interior, std::min(count, n[0] > pos0 + 1 ? n[0] - 1 - pos0 : SizeValueType{ 0 }));
           for (; x < interior && x < count; ++x)
@@ -1007,8 +1064,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 
   // 4. The normaliser D = sqrt(A) sqrt(Bm), in the warped fixed image's buffer, which nothing
   // reads any more, and its own boundary treatment.
-  double * const       D         = F;
-  BoundaryLevels       levels[4] = { levelsA, levelsB, levelsC, levelsD };
+  double * const D         = F;
+  BoundaryLevels levels[4] = { levelsA, levelsB, levelsC, levelsD };
   LCCFieldHelpersDetail::ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
@@ -1045,9 +1102,17 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
 #ifdef ITK_AVX2_DISPATCH
                                             if (lanes4)
                                             {
-                                              v = LocalCriteriaOptimizerDetail::ForceLinesAVX2(
-                                                A, Bm, C, D, T1[0].GetDataPointer(), T2[0].GetDataPointer(),
-                                                T3[0].GetDataPointer(), first, last, check, levels);
+                                              v = LocalCriteriaOptimizerDetail::ForceLinesAVX2(A,
+                                                                                               Bm,
+                                                                                               C,
+                                                                                               D,
+                                                                                               T1[0].GetDataPointer(),
+                                                                                               T2[0].GetDataPointer(),
+                                                                                               T3[0].GetDataPointer(),
+                                                                                               first,
+                                                                                               last,
+                                                                                               check,
+                                                                                               levels);
                                             }
 #endif
                                             for (; v < last; ++v)
@@ -1268,6 +1333,79 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::VoxelUpda
   return true;
 }
 
+namespace LocalCriteriaOptimizerDetail
+{
+#ifdef ITK_AVX2_DISPATCH
+/** The updates of voxels [0, count) of one line four at a time, as VoxelUpdate gives them one
+ * at a time (mask may be null; a voxel whose mask is 0 gets the zero update), the sums of
+ * rho^2 and of the squared updates over the voxels kept added lane by lane in scan order.
+ * Returns the number of voxels done, a multiple of four. */
+__attribute__((target("avx2"))) inline SizeValueType
+UpdateLineAVX2(const double *        force,
+               const double *        rho,
+               const unsigned char * mask,
+               double                sigmaI,
+               double *              out,
+               SizeValueType         count,
+               double &              sumCriterion,
+               double &              sumChange,
+               std::uint64_t &       kept)
+{
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d infinity  = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  SizeValueType x         = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const double * const f    = force + 3 * x;
+    const __m256d        fx   = _mm256_setr_pd(f[0], f[3], f[6], f[9]);
+    const __m256d        fy   = _mm256_setr_pd(f[1], f[4], f[7], f[10]);
+    const __m256d        fz   = _mm256_setr_pd(f[2], f[5], f[8], f[11]);
+    const __m256d        r    = _mm256_loadu_pd(rho + x);
+    const __m256d        rho2 = _mm256_mul_pd(r, r);
+    const __m256d        norm =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, fx), _mm256_mul_pd(fy, fy)), _mm256_mul_pd(fz, fz));
+    const __m256d scale =
+      _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(_mm256_div_pd(_mm256_set1_pd(sigmaI), rho2), norm));
+    const __m256d ux = _mm256_mul_pd(fx, scale);
+    const __m256d uy = _mm256_mul_pd(fy, scale);
+    const __m256d uz = _mm256_mul_pd(fz, scale);
+    const __m256d change =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy)), _mm256_mul_pd(uz, uz));
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(rho2, magnitude), infinity, _CMP_LT_OQ),
+                                 _mm256_cmp_pd(_mm256_and_pd(change, magnitude), infinity, _CMP_LT_OQ));
+    if (mask)
+    {
+      const __m256d inside = _mm256_castsi256_pd(
+        _mm256_cmpgt_epi64(_mm256_setr_epi64x(mask[x], mask[x + 1], mask[x + 2], mask[x + 3]), _mm256_setzero_si256()));
+      keep = _mm256_and_pd(keep, inside);
+    }
+    alignas(32) double u[3][4];
+    alignas(32) double c[2][4];
+    _mm256_store_pd(u[0], _mm256_and_pd(ux, keep));
+    _mm256_store_pd(u[1], _mm256_and_pd(uy, keep));
+    _mm256_store_pd(u[2], _mm256_and_pd(uz, keep));
+    _mm256_store_pd(c[0], rho2);
+    _mm256_store_pd(c[1], change);
+    const int kept4 = _mm256_movemask_pd(keep);
+    for (unsigned int k = 0; k < 4; ++k)
+    {
+      double * const o = out + 3 * (x + k);
+      o[0]             = u[0][k];
+      o[1]             = u[1][k];
+      o[2]             = u[2][k];
+      if ((kept4 >> k) & 1)
+      {
+        sumCriterion += c[0][k];
+        sumChange += c[1][k];
+        ++kept;
+      }
+    }
+  }
+  return x;
+}
+#endif
+} // namespace LocalCriteriaOptimizerDetail
+
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 bool
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::CanComputeUpdateField(
@@ -1306,15 +1444,32 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
   double * const              lineCriterion = criterion.data();
   double * const              lineChange    = changes.data();
   uint64_t * const            lineCount     = counts.data();
+  const bool                  lanes4        = m_UseAVX2 && ProcessorHasAVX2();
   LCCFieldHelpersDetail::ParallelizeRange(lines,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             for (SizeValueType l = first; l < last; ++l)
                                             {
-                                              double   sumCriterion = 0.0;
-                                              double   sumChange    = 0.0;
-                                              uint64_t count        = 0;
-                                              for (SizeValueType v = l * lineLength; v < (l + 1) * lineLength; ++v)
+                                              double        sumCriterion = 0.0;
+                                              double        sumChange    = 0.0;
+                                              uint64_t      count        = 0;
+                                              SizeValueType v            = l * lineLength;
+#ifdef ITK_AVX2_DISPATCH
+                                              if (lanes4)
+                                              {
+                                                v += LocalCriteriaOptimizerDetail::UpdateLineAVX2(
+                                                  force[v].GetDataPointer(),
+                                                  rho + v,
+                                                  mask ? mask + v : nullptr,
+                                                  sigmaI,
+                                                  out[v].GetDataPointer(),
+                                                  lineLength,
+                                                  sumCriterion,
+                                                  sumChange,
+                                                  count);
+                                              }
+#endif
+                                              for (; v < (l + 1) * lineLength; ++v)
                                               {
                                                 double rho2   = 0.0;
                                                 double change = 0.0;

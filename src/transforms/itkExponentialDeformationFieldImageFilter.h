@@ -76,6 +76,11 @@ public:
   itkSetObjectMacro(ScratchField, OutputImageType);
   itkGetModifiableObjectMacro(ScratchField, OutputImageType);
 
+  /** The largest norm of the fused path is taken four voxels at a time with AVX2 where the
+   * processor has it (the default), else one at a time; both find the same value. */
+  itkSetMacro(UseAVX2, bool);
+  itkGetConstMacro(UseAVX2, bool);
+
 protected:
   ExponentialDeformationFieldImageFilter();
   ~ExponentialDeformationFieldImageFilter() override = default;
@@ -123,6 +128,7 @@ private:
   unsigned int m_MaximumNumberOfIterations{ 20 };
   double       m_MultiplicativeFactor{ 1.0 };
   bool         m_ComputeInverse{ false };
+  bool         m_UseAVX2{ true };
 
   typename DividerType::Pointer    m_Divider;
   typename MultiplierType::Pointer m_Multiplier;

@@ -2,6 +2,7 @@
 #define itkExponentialDeformationFieldImageFilter_hxx
 
 #include "itkExponentialDeformationFieldImageFilter.h"
+#include "itkAVX2Dispatch.h"
 #include "itkImageScanlineConstIterator.h"
 #include "itkImageScanlineIterator.h"
 #include "itkProgressReporter.h"
@@ -9,9 +10,47 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 
 namespace itk
 {
+namespace ExponentialDeformationFieldDetail
+{
+#ifdef ITK_AVX2_DISPATCH
+/** The largest squared norm of factor * v over the count vectors of three doubles at v,
+ * four at a time, and localMax if larger; a NaN norm is passed over, as the one-voxel loop
+ * does. Returns the number of vectors done, a multiple of four. */
+__attribute__((target("avx2"))) inline SizeValueType
+MaxSquaredNormLineAVX2(const double * v, SizeValueType count, double factor, double & localMax)
+{
+  const __m256d scale   = _mm256_set1_pd(factor);
+  __m256d       largest = _mm256_set1_pd(localMax);
+  SizeValueType x       = 0;
+  for (; x + 4 <= count; x += 4)
+  {
+    const double * const p  = v + 3 * x;
+    const __m256d        fx = _mm256_mul_pd(_mm256_setr_pd(p[0], p[3], p[6], p[9]), scale);
+    const __m256d        fy = _mm256_mul_pd(_mm256_setr_pd(p[1], p[4], p[7], p[10]), scale);
+    const __m256d        fz = _mm256_mul_pd(_mm256_setr_pd(p[2], p[5], p[8], p[11]), scale);
+    const __m256d        norm2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, fx), _mm256_mul_pd(fy, fy)), _mm256_mul_pd(fz, fz));
+    // The second operand where the first is NaN: a NaN norm leaves the maximum as it is.
+    largest = _mm256_max_pd(norm2, largest);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, largest);
+  for (const double lane : lanes)
+  {
+    if (lane > localMax)
+    {
+      localMax = lane;
+    }
+  }
+  return x;
+}
+#endif
+} // namespace ExponentialDeformationFieldDetail
+
 template<typename TInputImage, typename TOutputImage>
 ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::ExponentialDeformationFieldImageFilter()
   : m_Divider(DividerType::New())
@@ -150,20 +189,43 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
   double       maxNorm2 = 0.0;
   {
     std::mutex maxMutex;
+    // Four voxels at a time where the pixels are three doubles side by side.
+    constexpr bool threeDoubles = std::is_same<typename InputImageType::PixelType, Vector<double, 3>>::value &&
+                                  std::is_same<OutputPixelType, Vector<double, 3>>::value;
+    const bool lanes4 = threeDoubles && m_UseAVX2 && ProcessorHasAVX2();
     parallel(
-      [inputPtr, factor, &maxNorm2, &maxMutex](const RegionType & piece)
+      [inputPtr, factor, lanes4, &maxNorm2, &maxMutex](const RegionType & piece)
       {
-        double localMax = 0.0;
+        double     localMax = 0.0;
+        const auto consider = [factor, &localMax](const typename InputImageType::PixelType & v)
+        {
+          const auto   f     = static_cast<OutputPixelType>(v * factor);
+          const double norm2 = f.GetSquaredNorm();
+          if (norm2 > localMax)
+          {
+            localMax = norm2;
+          }
+        };
         for (ImageScanlineConstIterator<InputImageType> it(inputPtr, piece); !it.IsAtEnd(); it.NextLine())
         {
+#ifdef ITK_AVX2_DISPATCH
+          if (lanes4)
+          {
+            const auto * const  line  = inputPtr->GetBufferPointer() + inputPtr->ComputeOffset(it.GetIndex());
+            const SizeValueType count = piece.GetSize(0);
+            SizeValueType       x     = ExponentialDeformationFieldDetail::MaxSquaredNormLineAVX2(
+              reinterpret_cast<const double *>(line), count, factor, localMax);
+            for (; x < count; ++x)
+            {
+              consider(line[x]);
+            }
+            it.GoToEndOfLine();
+            continue;
+          }
+#endif
           for (; !it.IsAtEndOfLine(); ++it)
           {
-            const auto   f     = static_cast<OutputPixelType>(it.Get() * factor);
-            const double norm2 = f.GetSquaredNorm();
-            if (norm2 > localMax)
-            {
-              localMax = norm2;
-            }
+            consider(it.Get());
           }
         }
         const std::lock_guard<std::mutex> lock(maxMutex);
@@ -224,7 +286,7 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
     m_ScratchField->Allocate(false);
   }
   progress.CompletedPixel();
-  const double inverseDivisor = std::ldexp(1.0, -static_cast<int>(numberOfSquarings)) * (inverse ? -1.0 : 1.0);
+  const double inverseDivisor      = std::ldexp(1.0, -static_cast<int>(numberOfSquarings)) * (inverse ? -1.0 : 1.0);
   const OutputImageType * previous = nullptr;
   for (unsigned int i = 0; i < numberOfSquarings; ++i)
   {
@@ -243,8 +305,7 @@ ExponentialDeformationFieldImageFilter<TInputImage, TOutputImage>::GenerateDataF
     }
     else
     {
-      Squaring::Square(
-        previous, Squaring::SourceScaling::None, 1.0, 1.0, next, threader, this->GetNumberOfWorkUnits());
+      Squaring::Square(previous, Squaring::SourceScaling::None, 1.0, 1.0, next, threader, this->GetNumberOfWorkUnits());
     }
     previous = next;
     progress.CompletedPixel();

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace
@@ -43,6 +44,60 @@ public:
 
 using zemtest::DifferentBits;
 
+/** The moving image warped by the library's warp filter onto the fixed grid. */
+std::vector<double>
+LibraryWarp(const ScalarImage * fixed, const ScalarImage * moving, const VectorField * forward)
+{
+  auto warper = itk::WarpImageFilter<ScalarImage, ScalarImage, VectorField>::New();
+  warper->SetInput(moving);
+  warper->SetDisplacementField(forward);
+  warper->SetOutputParametersFromImage(fixed);
+  warper->SetEdgePaddingValue(0.0);
+  warper->SetInterpolator(OptimizerType::InterpolatorType::New());
+  warper->Update();
+  const ScalarImage * expected = warper->GetOutput();
+  const std::size_t   n        = expected->GetBufferedRegion().GetNumberOfPixels();
+  return std::vector<double>(expected->GetBufferPointer(), expected->GetBufferPointer() + n);
+}
+
+/** One iteration without the lanes and one with them, at every thread count: both warps give
+ * the library's, and the maps of both are the same bits. */
+void
+ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
+                               const ScalarImage *       moving,
+                               VectorField *             forward,
+                               VectorField *             inverse,
+                               bool                      check,
+                               double                    sd,
+                               std::vector<unsigned int> threadCounts)
+{
+  const std::vector<double> library = LibraryWarp(fixed, moving, forward);
+  for (unsigned int threads : threadCounts)
+  {
+    const zemtest::WorkUnitScope scope(threads);
+    LanesProbe::Result           results[2];
+    for (bool lanes : { false, true })
+    {
+      auto probe = LanesProbe::New();
+      probe->SetFixedImage(fixed);
+      probe->SetMovingImage(moving);
+      probe->SetDisplacementField(forward);
+      probe->m_InverseDeformationField = inverse;
+      probe->m_BoundaryCheck           = check;
+      for (double & s : probe->m_SimilarityCriteriaStandardDeviations)
+      {
+        s = sd;
+      }
+      probe->SetUseAVX2(lanes);
+      results[lanes] = probe->Run();
+    }
+    EXPECT_EQ(DifferentBits(results[0].warped, library), 0u) << threads << " threads";
+    EXPECT_EQ(DifferentBits(results[1].warped, library), 0u) << threads << " threads";
+    EXPECT_EQ(DifferentBits(results[1].rho, results[0].rho), 0u) << threads << " threads";
+    EXPECT_EQ(DifferentBits(results[1].force, results[0].force), 0u) << threads << " threads";
+  }
+}
+
 /** A field whose displacements, by region of the grid, are zero, whole voxels, half voxels,
  * a hair above whole voxels, smooth and far-reaching, or not finite: every branch of the
  * interpolation and of the bounds test, on lines whose lengths are not multiples of four. */
@@ -70,9 +125,8 @@ MixedField(const zemtest::Grid & g, double reach, double phase)
         case 4:
           return zemtest::Vec(p[1] > 4.0 ? std::numeric_limits<double>::quiet_NaN() : 1e300, 0.0, -1e-9);
         default:
-          return zemtest::Vec(reach * std::sin(0.2 * p[1] + phase),
-                              reach * std::cos(0.15 * p[2]),
-                              reach * std::sin(0.1 * p[0] + 0.3));
+          return zemtest::Vec(
+            reach * std::sin(0.2 * p[1] + phase), reach * std::cos(0.15 * p[2]), reach * std::sin(0.1 * p[0] + 0.3));
       }
     });
 }
@@ -110,12 +164,14 @@ TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndThe
 
   for (const Case & c : cases)
   {
-    auto fixed   = zemtest::MakeScalar(c.grid,
-                                     [](const ScalarImage::PointType & p)
-                                     { return 100.0 + 40.0 * std::sin(0.3 * p[0] + 0.2 * p[1]) * std::cos(0.25 * p[2]); });
-    auto moving  = zemtest::MakeScalar(c.grid,
-                                      [](const ScalarImage::PointType & p)
-                                      { return 90.0 + 30.0 * std::cos(0.35 * p[0]) * std::sin(0.3 * p[1] + 0.15 * p[2]); });
+    auto fixed  = zemtest::MakeScalar(c.grid,
+                                     [](const ScalarImage::PointType & p) {
+                                       return 100.0 + 40.0 * std::sin(0.3 * p[0] + 0.2 * p[1]) * std::cos(0.25 * p[2]);
+                                     });
+    auto moving = zemtest::MakeScalar(c.grid,
+                                      [](const ScalarImage::PointType & p) {
+                                        return 90.0 + 30.0 * std::cos(0.35 * p[0]) * std::sin(0.3 * p[1] + 0.15 * p[2]);
+                                      });
     if (c.notANumber)
     {
       fixed->GetBufferPointer()[fixed->GetBufferedRegion().GetNumberOfPixels() / 2] =
@@ -124,41 +180,68 @@ TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndThe
     auto forward = MixedField(c.grid, c.reach, 0.0);
     auto inverse = MixedField(c.grid, -c.reach, 2.5);
 
-    auto warper = itk::WarpImageFilter<ScalarImage, ScalarImage, VectorField>::New();
-    warper->SetInput(moving);
-    warper->SetDisplacementField(forward);
-    warper->SetOutputParametersFromImage(fixed);
-    warper->SetEdgePaddingValue(0.0);
-    warper->SetInterpolator(OptimizerType::InterpolatorType::New());
-    warper->Update();
-    const ScalarImage * expected = warper->GetOutput();
-    const std::size_t   n        = expected->GetBufferedRegion().GetNumberOfPixels();
-    const std::vector<double> library(expected->GetBufferPointer(), expected->GetBufferPointer() + n);
-
-    for (unsigned int threads : { 1u, 2u, 5u })
+    ExpectLanesGiveTheOneVoxelWarp(fixed, moving, forward, inverse, c.check, 2.0, { 1u, 2u, 5u });
+  }
+}
+/** Points whose continuous indices, axis by axis, fall below the first voxel (within half a
+ * voxel), on the last voxel or past it, on whole voxels or inside: every border branch of
+ * the interpolator, mixed within the blocks of four. The moving image holds signed zeros,
+ * which a step of weight zero would turn into +0. */
+TEST(LocalCriteriaOptimizerWarpLanes, PointsAtTheBordersGiveTheOneVoxelWarpAndTheWarpFilter)
+{
+  std::vector<zemtest::Grid> grids(3);
+  grids[0].size    = { { 17, 16, 18 } };
+  grids[1].size    = { { 23, 19, 16 } };
+  grids[1].spacing = { { 1.25, 0.75, 1.5 } };
+  grids[1].origin  = { { 3.0, -2.0, 1.0 } };
+  grids[2].size    = { { 16, 21, 17 } };
+  grids[2].spacing = { { 0.5, 1.0, 2.0 } };
+  for (const zemtest::Grid & g : grids)
+  {
+    std::mt19937 random(17u + g.size[0]);
+    const auto   target = [&](unsigned int d)
     {
-      const zemtest::WorkUnitScope scope(threads);
-      LanesProbe::Result           results[2];
-      for (bool lanes : { false, true })
+      const double last = g.size[d] - 1.0;
+      switch (std::uniform_int_distribution<int>(0, 5)(random))
       {
-        auto probe = LanesProbe::New();
-        probe->SetFixedImage(fixed);
-        probe->SetMovingImage(moving);
-        probe->SetDisplacementField(forward);
-        probe->m_InverseDeformationField = inverse;
-        probe->m_BoundaryCheck           = c.check;
-        for (double & sd : probe->m_SimilarityCriteriaStandardDeviations)
-        {
-          sd = 2.0;
-        }
-        probe->SetUseAVX2(lanes);
-        results[lanes] = probe->Run();
+        case 0:
+          return -0.5 + 0.49 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        case 1:
+          return last;
+        case 2:
+          return last + 0.49 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        case 3:
+          return std::floor(std::uniform_real_distribution<double>(0.0, last + 1.0)(random));
+        case 4:
+          return last + 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        default:
+          return std::uniform_real_distribution<double>(-0.5, last + 0.5)(random);
       }
-      EXPECT_EQ(DifferentBits(results[0].warped, library), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(results[1].warped, library), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(results[1].rho, results[0].rho), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(results[1].force, results[0].force), 0u) << threads << " threads";
+    };
+    const auto toward = [&](const VectorField::PointType & p)
+    {
+      VectorField::PixelType v;
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        const double index = (p[d] - g.origin[d]) / g.spacing[d];
+        v[d]               = (target(d) - index) * g.spacing[d];
+      }
+      return v;
+    };
+    auto fixed = zemtest::MakeScalar(
+      g, [](const ScalarImage::PointType & p) { return 50.0 + 20.0 * std::sin(0.4 * p[0] + 0.3 * p[2]); });
+    auto moving =
+      zemtest::MakeScalar(g, [](const ScalarImage::PointType & p) { return 30.0 * std::cos(0.3 * p[1]) - 10.0; });
+    double * const    m = moving->GetBufferPointer();
+    const std::size_t n = moving->GetBufferedRegion().GetNumberOfPixels();
+    for (std::size_t k = 0; k < n; k += 3)
+    {
+      m[k] = -0.0;
     }
+    auto forward = zemtest::MakeField(g, toward);
+    auto inverse = zemtest::MakeField(g, toward);
+
+    ExpectLanesGiveTheOneVoxelWarp(fixed, moving, forward, inverse, true, 1.5, { 1u, 3u });
   }
 }
 } // namespace
