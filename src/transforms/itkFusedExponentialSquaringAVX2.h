@@ -200,6 +200,15 @@ SquareLineAVX2(const SquaringGeometry & g,
   const __m256d high   = _mm256_set1_pd(1.0 - 1.0 / 4096.0);
   const __m256d steps  = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
   const __m256i last   = _mm256_set1_epi64x(lastVoxel);
+  // Offsets and indices in 32 bits: the buffer holds fewer than 2^31 doubles.
+  const __m128i lastIndex     = _mm_set1_epi32(static_cast<std::int32_t>(lastVoxel));
+  const __m128i startOffset   = _mm_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(-start)));
+  const __m128i firstIndex[3] = { _mm_set1_epi32(static_cast<std::int32_t>(startIndex[0])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(startIndex[1])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(startIndex[2])) };
+  const __m128i finalIndex[3] = { _mm_set1_epi32(static_cast<std::int32_t>(endIndex[0])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(endIndex[1])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(endIndex[2])) };
   // The terms of a point that do not change along the line, each product as the image
   // forms it; along a diagonal matrix, the rows' own terms from the origin on.
   double lineTerms[3][2] = {};
@@ -292,29 +301,29 @@ SquareLineAVX2(const SquaringGeometry & g,
       __m256d lows[3];
       __m256d distances[3];
       __m256d convertible = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-      __m256d near        = convertible;
-      __m256i cell        = _mm256_set1_epi64x(-start);
+      // The cell's offset in 32 bits: wrapping sums whose result, an offset into the
+      // buffer, fits.
+      __m128i cell = startOffset;
       for (unsigned int r = 0; r < 3; ++r)
       {
         // The library's floor, 2 x - 0.5 rounded to even then halved.
         const __m256d twice = _mm256_sub_pd(_mm256_add_pd(cindex[r], cindex[r]), half);
         convertible = _mm256_and_pd(convertible, _mm256_cmp_pd(_mm256_andnot_pd(sign, twice), limit, _CMP_LT_OQ));
-        const __m256d floor = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1));
+        const __m128i floorIndex = _mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1);
+        const __m256d floor      = _mm256_cvtepi32_pd(floorIndex);
         // Below the first index: the first, distance 0; from the last on: the last, distance 0.
-        const __m256d first = _mm256_set1_pd(startIndex[r]);
-        const __m256d final = _mm256_set1_pd(endIndex[r]);
-        const __m256d above = _mm256_cmp_pd(floor, first, _CMP_GE_OQ);
-        const __m256d below = _mm256_cmp_pd(floor, final, _CMP_LT_OQ);
-        const __m256d base  = _mm256_blendv_pd(first, _mm256_blendv_pd(final, floor, below), above);
+        const __m256d above = _mm256_cmp_pd(floor, _mm256_set1_pd(startIndex[r]), _CMP_GE_OQ);
+        const __m256d below = _mm256_cmp_pd(floor, _mm256_set1_pd(endIndex[r]), _CMP_LT_OQ);
+        const __m128i base  = _mm_min_epi32(_mm_max_epi32(floorIndex, firstIndex[r]), finalIndex[r]);
         distances[r]        = _mm256_and_pd(_mm256_and_pd(above, below), _mm256_sub_pd(cindex[r], floor));
         lows[r]             = _mm256_sub_pd(one, distances[r]);
-        cell                = _mm256_add_epi64(cell,
-                                _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(base)),
-                                                 _mm256_set1_epi64x(strides[r])));
-        near                = _mm256_and_pd(near,
-                             _mm256_and_pd(_mm256_cmp_pd(distances[r], low, _CMP_GE_OQ),
-                                           _mm256_cmp_pd(distances[r], high, _CMP_LE_OQ)));
+        cell                = _mm_add_epi32(cell, r == 0 ? base : _mm_mullo_epi32(base, _mm_set1_epi32(g.strides[r])));
       }
+      // Every distance from low to high. The distances of convertible voxels are finite;
+      // the others are left out whatever their way.
+      const __m256d near =
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_min_pd(distances[0], _mm256_min_pd(distances[1], distances[2])), low, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_max_pd(distances[0], _mm256_max_pd(distances[1], distances[2])), high, _CMP_LE_OQ));
       // Overlaps: the product, in axis order, of distance or 1 - distance.
       const __m256d w01[4] = { _mm256_mul_pd(lows[0], lows[1]),
                                _mm256_mul_pd(distances[0], lows[1]),
@@ -326,17 +335,17 @@ SquareLineAVX2(const SquaringGeometry & g,
         overlap[counter] = _mm256_mul_pd(w01[counter & 3], counter < 4 ? lows[2] : distances[2]);
         _mm256_store_pd(overlaps[counter] + k, overlap[counter]);
       }
-      const __m256i cellBytes = _mm256_slli_epi64(_mm256_add_epi64(_mm256_add_epi64(cell, cell), cell), 3);
+      const __m256i cellBytes = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm_add_epi32(_mm_add_epi32(cell, cell), cell)), 3);
       _mm256_store_si256(reinterpret_cast<__m256i *>(cells + k), cellBytes);
       // Four doubles are read from each corner: not from the buffer's last voxel.
       const int convertibleLanes = _mm256_movemask_pd(convertible);
-      int       usable           = convertibleLanes & _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(
-                                       last, _mm256_add_epi64(cell, _mm256_set1_epi64x(strides[0] + strides[1] + strides[2])))));
+      int       usable           = convertibleLanes & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(
+                                       lastIndex, _mm_add_epi32(cell, _mm_set1_epi32(g.strides[0] + g.strides[1] + g.strides[2])))));
       if (usable != convertibleLanes)
       {
         // A corner above the cell along an axis has weight zero unless its distance is
         // nonzero: it is then not read.
-        __m256i reach = cell;
+        __m256i reach = _mm256_cvtepi32_epi64(cell);
         for (unsigned int r = 0; r < 3; ++r)
         {
           reach = _mm256_add_epi64(reach,
