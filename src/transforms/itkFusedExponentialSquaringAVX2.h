@@ -89,14 +89,8 @@ struct SquaringChunk
   alignas(32) double       added[8][Length];    // masked sums: all bits set where the term is added
   alignas(32) std::int64_t reads[8][Length];    // masked sums: the byte offset read for each corner
   alignas(32) double       us[3 * Length + 1];  // u, interleaved; one more for the fourth lane
-  alignas(4) unsigned char voxels[3][Length];   // the voxels of each way of summing, in order
+  alignas(4) unsigned char ways[Length];        // left out, straight sum or masked sum
 };
-
-/** The lanes set in a mask of four, one per byte in ascending order, the other bytes 0. */
-inline constexpr std::uint32_t setLanes[16] = { 0x00000000, 0x00000000, 0x00000001, 0x00000100,
-                                                0x00000002, 0x00000200, 0x00000201, 0x00020100,
-                                                0x00000003, 0x00000300, 0x00000301, 0x00030100,
-                                                0x00000302, 0x00030200, 0x00030201, 0x03020100 };
 
 /** The warped vector of voxel k of a chunk, corner c times its weight, summed in corner
  * order from +0 over the first VCorners corners. A straight sum (VMasked false) adds every
@@ -125,14 +119,6 @@ WarpedVectorAVX2(const char *          bytes,
     warped = _mm256_add_pd(warped, VMasked ? _mm256_and_pd(term, _mm256_broadcast_sd(&chunk.added[counter][k])) : term);
   }
   return warped;
-}
-
-/** Lanes 0 to 2 of v at p. */
-__attribute__((target("avx2"))) inline void
-StoreThreeAVX2(double * p, __m256d v)
-{
-  _mm_storeu_pd(p, _mm256_castpd256_pd128(v));
-  _mm_store_sd(p + 2, _mm256_extractf128_pd(v, 1));
 }
 
 /** Squares the voxels of the line starting at (x0, y, z), line offset centre in the
@@ -231,22 +217,23 @@ SquareLineAVX2(const SquaringGeometry & g,
   // first, then the reads and sums, so that the reads no longer wait on the long chain
   // of each voxel's own index arithmetic.
   constexpr SizeValueType chunk       = SquaringChunk::Length;
-  constexpr unsigned int  straightSum = 0;
-  constexpr unsigned int  maskedSum   = 1;
-  constexpr unsigned int  firstTerm   = 2; // the first weight is one: the sum stops after it
+  constexpr unsigned char leftOut     = 0;
+  constexpr unsigned char straightSum = 1;
+  constexpr unsigned char maskedSum   = 2;
+  constexpr unsigned char firstTerm   = 3; // the first weight is one: the sum stops after it
   SquaringChunk           plan;
   auto &                  overlaps = plan.overlaps;
   auto &                  cells    = plan.cells;
   auto &                  added    = plan.added;
   auto &                  reads    = plan.reads;
   auto &                  us       = plan.us;
-  auto &                  voxels   = plan.voxels;
+  auto &                  ways     = plan.ways;
   alignas(32) double      padded[12];
 
   for (SizeValueType begin = 0; begin < length; begin += chunk)
   {
     const SizeValueType end = std::min<SizeValueType>(length, begin + chunk);
-    SizeValueType counts[3] = { 0, 0, 0 }; // voxels of each way
+    bool straightChunk = true; // every voxel of the chunk takes a straight sum
     for (SizeValueType x = begin; x < end; x += 4)
     {
       const SizeValueType k = x - begin;
@@ -381,26 +368,23 @@ SquareLineAVX2(const SquaringGeometry & g,
         whole |= _mm256_movemask_pd(all);
         single = _mm256_movemask_pd(_mm256_cmp_pd(overlap[0], one, _CMP_EQ_OQ));
       }
-      // Each lane's voxel joins the list of its way: a straight sum, a masked one or its
-      // first term alone; or it is left out. Lanes beyond the line take none.
-      const int real       = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
-      const int ways[3]    = { whole & usable & real, ~whole & ~single & usable & real, ~whole & single & usable & real };
-      const std::uint32_t here = static_cast<std::uint32_t>(k) * 0x01010101u;
-      for (unsigned int w = 0; w < 3; ++w)
-      {
-        const std::uint32_t list = setLanes[ways[w]] + here;
-        std::memcpy(voxels[w] + counts[w], &list, sizeof(list));
-        counts[w] += static_cast<SizeValueType>(__builtin_popcount(ways[w]));
-      }
-      for (int left = real & ~usable; left != 0; left &= left - 1)
-      {
-        skipped[skippedCount++] = begin + k + static_cast<SizeValueType>(__builtin_ctz(left));
-      }
+      // Lane l's way in byte l: left out, a straight sum, a masked one or its first term
+      // alone. Lanes beyond the line take none.
+      const int           real     = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
+      static constexpr std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101,
+                                                  0x00010000, 0x00010001, 0x00010100, 0x00010101,
+                                                  0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                                  0x01010000, 0x01010001, 0x01010100, 0x01010101 };
+      const std::uint32_t way = spread[whole & usable & real] * straightSum +
+                                spread[~whole & ~single & usable & real] * maskedSum +
+                                spread[~whole & single & usable & real] * firstTerm;
+      std::memcpy(ways + k, &way, sizeof(way));
+      straightChunk = straightChunk && (whole & usable & real) == real;
     }
     // The fourth lane lands on the next voxel's first component, written after this one;
     // the line's last voxel is written by itself.
     const SizeValueType before = end - begin - (end == length ? 1 : 0); // voxels written four doubles wide
-    if (counts[straightSum] == end - begin)
+    if (straightChunk)
     {
       for (SizeValueType k = 0; k < before; ++k)
       {
@@ -413,13 +397,18 @@ SquareLineAVX2(const SquaringGeometry & g,
       }
       continue;
     }
-    // Each way's loop over its own voxels, free of a branch per voxel. The straight sums
-    // first, four doubles wide and in order: a fourth lane on a voxel of another way is
-    // put right by that voxel's own store below, three doubles wide.
-    for (SizeValueType i = 0; i < counts[straightSum]; ++i)
+    for (SizeValueType k = 0; k < end - begin; ++k)
     {
-      const SizeValueType k      = voxels[straightSum][i];
-      const __m256d       result = _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale));
+      if (ways[k] == leftOut)
+      {
+        skipped[skippedCount++] = begin + k;
+        continue;
+      }
+      const __m256d warped =
+        ways[k] == straightSum ? WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale)
+        : ways[k] == maskedSum ? WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale)
+                               : WarpedVectorAVX2<VProducts, false, 1>(bytes, plan, k, rowBytes, factor, scale);
+      const __m256d result = _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), warped);
       if (k < before)
       {
         _mm256_storeu_pd(out + 3 * (begin + k), result);
@@ -428,16 +417,6 @@ SquareLineAVX2(const SquaringGeometry & g,
       {
         _mm256_maskstore_pd(out + 3 * (begin + k), three, result);
       }
-    }
-    for (SizeValueType i = 0; i < counts[maskedSum]; ++i)
-    {
-      const SizeValueType k = voxels[maskedSum][i];
-      StoreThreeAVX2(out + 3 * (begin + k), _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale)));
-    }
-    for (SizeValueType i = 0; i < counts[firstTerm]; ++i)
-    {
-      const SizeValueType k = voxels[firstTerm][i];
-      StoreThreeAVX2(out + 3 * (begin + k), _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), WarpedVectorAVX2<VProducts, false, 1>(bytes, plan, k, rowBytes, factor, scale)));
     }
   }
 }
