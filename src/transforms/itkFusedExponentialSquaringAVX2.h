@@ -87,19 +87,19 @@ struct SquaringChunk
   alignas(32) double       overlaps[8][Length]; // the corners' weights
   alignas(32) std::int64_t cells[Length];       // byte offset of the cell's own voxel
   alignas(32) double       added[8][Length];    // masked sums: all bits set where the term is added
-  alignas(32) std::int64_t reads[8][Length];    // masked sums: the byte offset read for each corner
+  alignas(32) std::int64_t reads[8][Length];    // redirected sums: the byte offset read for each corner
   alignas(32) double       us[3 * Length + 1];  // u, interleaved; one more for the fourth lane
-  alignas(4) unsigned char ways[Length];        // left out, straight sum or masked sum
+  alignas(4) unsigned char ways[Length];        // left out, straight, masked or redirected sum
 };
 
 /** The warped vector of voxel k of a chunk, corner c times its weight, summed in corner
  * order from +0 over the first VCorners corners. A straight sum (VMasked false) adds every
  * term, and reads corner c of the cell at the offset rowBytes[c / 2] from the cell's
  * voxel, and one voxel further for odd c. A masked sum adds a term where added has all
- * bits set, corner c read at reads: a term not added is +0, which leaves the sum
- * unchanged, since the sum starts from +0 and so never is -0; the mask follows the
- * product, which may be NaN (0 times infinity). */
-template<unsigned int VProducts, bool VMasked, unsigned int VCorners = 8>
+ * bits set: a term not added is +0, which leaves the sum unchanged, since the sum starts
+ * from +0 and so never is -0; the mask follows the product, which may be NaN (0 times
+ * infinity). A redirected sum (VRedirected) is a masked sum that reads corner c at reads. */
+template<unsigned int VProducts, bool VMasked, unsigned int VCorners = 8, bool VRedirected = false>
 __attribute__((target("avx2"))) inline __m256d
 WarpedVectorAVX2(const char *          bytes,
                  const SquaringChunk & chunk,
@@ -112,7 +112,7 @@ WarpedVectorAVX2(const char *          bytes,
   for (unsigned int counter = 0; counter < VCorners; ++counter)
   {
     const char * const corner =
-      VMasked ? bytes + chunk.reads[counter][k]
+      VRedirected ? bytes + chunk.reads[counter][k]
               : bytes + chunk.cells[k] + rowBytes[counter >> 1] + ((counter & 1) ? 3 * sizeof(double) : 0);
     const __m256d value = LoadComponentsAVX2<VProducts>(reinterpret_cast<const double *>(corner), factor, scale);
     const __m256d term  = _mm256_mul_pd(_mm256_broadcast_sd(&chunk.overlaps[counter][k]), value);
@@ -221,6 +221,7 @@ SquareLineAVX2(const SquaringGeometry & g,
   constexpr unsigned char straightSum = 1;
   constexpr unsigned char maskedSum   = 2;
   constexpr unsigned char firstTerm   = 3; // the first weight is one: the sum stops after it
+  constexpr unsigned char redirected  = 4; // a masked sum whose corners may lie beyond the buffer
   SquaringChunk           plan;
   auto &                  overlaps = plan.overlaps;
   auto &                  cells    = plan.cells;
@@ -328,7 +329,9 @@ SquareLineAVX2(const SquaringGeometry & g,
       const int convertibleLanes = _mm256_movemask_pd(convertible);
       int       usable           = convertibleLanes & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(
                                        lastIndex, _mm_add_epi32(cell, _mm_set1_epi32(g.strides[0] + g.strides[1] + g.strides[2])))));
-      if (usable != convertibleLanes)
+      // Only near the buffer's end may a corner of zero weight lie beyond it.
+      const bool redirect = usable != convertibleLanes;
+      if (redirect)
       {
         // A corner above the cell along an axis has weight zero unless its distance is
         // nonzero: it is then not read.
@@ -359,24 +362,27 @@ SquareLineAVX2(const SquaringGeometry & g,
           open                  = _mm256_and_pd(open, _mm256_cmp_pd(total, one, _CMP_NEQ_UQ));
           all                   = _mm256_and_pd(all, add);
           _mm256_store_pd(added[counter] + k, add);
-          // A corner of zero weight may lie beyond the grid: the cell's own voxel is read instead.
-          const std::int64_t corner = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
-          _mm256_store_si256(
-            reinterpret_cast<__m256i *>(reads[counter] + k),
-            _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
+          if (redirect)
+          {
+            // A corner of zero weight may lie beyond the buffer: the cell's own voxel is read instead.
+            const std::int64_t corner = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
+            _mm256_store_si256(
+              reinterpret_cast<__m256i *>(reads[counter] + k),
+              _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
+          }
         }
         whole |= _mm256_movemask_pd(all);
         single = _mm256_movemask_pd(_mm256_cmp_pd(overlap[0], one, _CMP_EQ_OQ));
       }
-      // Lane l's way in byte l: left out, a straight sum, a masked one or its first term
-      // alone. Lanes beyond the line take none.
+      // Lane l's way in byte l: left out, a straight sum, a masked or redirected one or its
+      // first term alone. Lanes beyond the line take none.
       const int           real     = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
       static constexpr std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101,
                                                   0x00010000, 0x00010001, 0x00010100, 0x00010101,
                                                   0x01000000, 0x01000001, 0x01000100, 0x01000101,
                                                   0x01010000, 0x01010001, 0x01010100, 0x01010101 };
       const std::uint32_t way = spread[whole & usable & real] * straightSum +
-                                spread[~whole & ~single & usable & real] * maskedSum +
+                                spread[~whole & ~single & usable & real] * (redirect ? redirected : maskedSum) +
                                 spread[~whole & single & usable & real] * firstTerm;
       std::memcpy(ways + k, &way, sizeof(way));
       straightChunk = straightChunk && (whole & usable & real) == real;
@@ -407,6 +413,7 @@ SquareLineAVX2(const SquaringGeometry & g,
       const __m256d warped =
         ways[k] == straightSum ? WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale)
         : ways[k] == maskedSum ? WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale)
+        : ways[k] == redirected ? WarpedVectorAVX2<VProducts, true, 8, true>(bytes, plan, k, rowBytes, factor, scale)
                                : WarpedVectorAVX2<VProducts, false, 1>(bytes, plan, k, rowBytes, factor, scale);
       const __m256d result = _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), warped);
       if (k < before)
