@@ -362,10 +362,14 @@ SquareLineAVX2(const SquaringGeometry & g,
           open                  = _mm256_and_pd(open, _mm256_cmp_pd(total, one, _CMP_NEQ_UQ));
           all                   = _mm256_and_pd(all, add);
           _mm256_store_pd(added[counter] + k, add);
-          if (redirect)
+        }
+        if (redirect)
+        {
+          // A corner of zero weight may lie beyond the buffer: the cell's own voxel is read instead.
+          for (unsigned int counter = 0; counter < 8; ++counter)
           {
-            // A corner of zero weight may lie beyond the buffer: the cell's own voxel is read instead.
-            const std::int64_t corner = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
+            const __m256d      nonzero = _mm256_cmp_pd(overlap[counter], zero, _CMP_NEQ_UQ);
+            const std::int64_t corner  = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
             _mm256_store_si256(
               reinterpret_cast<__m256i *>(reads[counter] + k),
               _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
