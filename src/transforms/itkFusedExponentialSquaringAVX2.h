@@ -87,19 +87,19 @@ struct SquaringChunk
   alignas(32) double       overlaps[8][Length]; // the corners' weights
   alignas(32) std::int64_t cells[Length];       // byte offset of the cell's own voxel
   alignas(32) double       added[8][Length];    // masked sums: all bits set where the term is added
-  alignas(32) std::int64_t reads[8][Length];    // masked sums: the byte offset read for each corner
+  alignas(32) std::int64_t reads[8][Length];    // redirected sums: the byte offset read for each corner
   alignas(32) double       us[3 * Length + 1];  // u, interleaved; one more for the fourth lane
-  alignas(4) unsigned char ways[Length];        // left out, straight sum or masked sum
+  alignas(4) unsigned char ways[Length];        // left out, straight, masked or redirected sum
 };
 
 /** The warped vector of voxel k of a chunk, corner c times its weight, summed in corner
  * order from +0 over the first VCorners corners. A straight sum (VMasked false) adds every
  * term, and reads corner c of the cell at the offset rowBytes[c / 2] from the cell's
  * voxel, and one voxel further for odd c. A masked sum adds a term where added has all
- * bits set, corner c read at reads: a term not added is +0, which leaves the sum
- * unchanged, since the sum starts from +0 and so never is -0; the mask follows the
- * product, which may be NaN (0 times infinity). */
-template<unsigned int VProducts, bool VMasked, unsigned int VCorners = 8>
+ * bits set: a term not added is +0, which leaves the sum unchanged, since the sum starts
+ * from +0 and so never is -0; the mask follows the product, which may be NaN (0 times
+ * infinity). A redirected sum (VRedirected) is a masked sum that reads corner c at reads. */
+template<unsigned int VProducts, bool VMasked, unsigned int VCorners = 8, bool VRedirected = false>
 __attribute__((target("avx2"))) inline __m256d
 WarpedVectorAVX2(const char *          bytes,
                  const SquaringChunk & chunk,
@@ -112,7 +112,7 @@ WarpedVectorAVX2(const char *          bytes,
   for (unsigned int counter = 0; counter < VCorners; ++counter)
   {
     const char * const corner =
-      VMasked ? bytes + chunk.reads[counter][k]
+      VRedirected ? bytes + chunk.reads[counter][k]
               : bytes + chunk.cells[k] + rowBytes[counter >> 1] + ((counter & 1) ? 3 * sizeof(double) : 0);
     const __m256d value = LoadComponentsAVX2<VProducts>(reinterpret_cast<const double *>(corner), factor, scale);
     const __m256d term  = _mm256_mul_pd(_mm256_broadcast_sd(&chunk.overlaps[counter][k]), value);
@@ -186,6 +186,15 @@ SquareLineAVX2(const SquaringGeometry & g,
   const __m256d high   = _mm256_set1_pd(1.0 - 1.0 / 4096.0);
   const __m256d steps  = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
   const __m256i last   = _mm256_set1_epi64x(lastVoxel);
+  // Offsets and indices in 32 bits: the buffer holds fewer than 2^31 doubles.
+  const __m128i lastIndex     = _mm_set1_epi32(static_cast<std::int32_t>(lastVoxel));
+  const __m128i startOffset   = _mm_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(-start)));
+  const __m128i firstIndex[3] = { _mm_set1_epi32(static_cast<std::int32_t>(startIndex[0])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(startIndex[1])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(startIndex[2])) };
+  const __m128i finalIndex[3] = { _mm_set1_epi32(static_cast<std::int32_t>(endIndex[0])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(endIndex[1])),
+                                  _mm_set1_epi32(static_cast<std::int32_t>(endIndex[2])) };
   // The terms of a point that do not change along the line, each product as the image
   // forms it; along a diagonal matrix, the rows' own terms from the origin on.
   double lineTerms[3][2] = {};
@@ -212,6 +221,7 @@ SquareLineAVX2(const SquaringGeometry & g,
   constexpr unsigned char straightSum = 1;
   constexpr unsigned char maskedSum   = 2;
   constexpr unsigned char firstTerm   = 3; // the first weight is one: the sum stops after it
+  constexpr unsigned char redirected  = 4; // a masked sum whose corners may lie beyond the buffer
   SquaringChunk           plan;
   auto &                  overlaps = plan.overlaps;
   auto &                  cells    = plan.cells;
@@ -279,29 +289,29 @@ SquareLineAVX2(const SquaringGeometry & g,
       __m256d lows[3];
       __m256d distances[3];
       __m256d convertible = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-      __m256d near        = convertible;
-      __m256i cell        = _mm256_set1_epi64x(-start);
+      // The cell's offset in 32 bits: wrapping sums whose result, an offset into the
+      // buffer, fits.
+      __m128i cell = startOffset;
       for (unsigned int r = 0; r < 3; ++r)
       {
         // The library's floor, 2 x - 0.5 rounded to even then halved.
         const __m256d twice = _mm256_sub_pd(_mm256_add_pd(cindex[r], cindex[r]), half);
         convertible = _mm256_and_pd(convertible, _mm256_cmp_pd(_mm256_andnot_pd(sign, twice), limit, _CMP_LT_OQ));
-        const __m256d floor = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1));
+        const __m128i floorIndex = _mm_srai_epi32(_mm256_cvtpd_epi32(twice), 1);
+        const __m256d floor      = _mm256_cvtepi32_pd(floorIndex);
         // Below the first index: the first, distance 0; from the last on: the last, distance 0.
-        const __m256d first = _mm256_set1_pd(startIndex[r]);
-        const __m256d final = _mm256_set1_pd(endIndex[r]);
-        const __m256d above = _mm256_cmp_pd(floor, first, _CMP_GE_OQ);
-        const __m256d below = _mm256_cmp_pd(floor, final, _CMP_LT_OQ);
-        const __m256d base  = _mm256_blendv_pd(first, _mm256_blendv_pd(final, floor, below), above);
+        const __m256d above = _mm256_cmp_pd(floor, _mm256_set1_pd(startIndex[r]), _CMP_GE_OQ);
+        const __m256d below = _mm256_cmp_pd(floor, _mm256_set1_pd(endIndex[r]), _CMP_LT_OQ);
+        const __m128i base  = _mm_min_epi32(_mm_max_epi32(floorIndex, firstIndex[r]), finalIndex[r]);
         distances[r]        = _mm256_and_pd(_mm256_and_pd(above, below), _mm256_sub_pd(cindex[r], floor));
         lows[r]             = _mm256_sub_pd(one, distances[r]);
-        cell                = _mm256_add_epi64(cell,
-                                _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(base)),
-                                                 _mm256_set1_epi64x(strides[r])));
-        near                = _mm256_and_pd(near,
-                             _mm256_and_pd(_mm256_cmp_pd(distances[r], low, _CMP_GE_OQ),
-                                           _mm256_cmp_pd(distances[r], high, _CMP_LE_OQ)));
+        cell                = _mm_add_epi32(cell, r == 0 ? base : _mm_mullo_epi32(base, _mm_set1_epi32(g.strides[r])));
       }
+      // Every distance from low to high. The distances of convertible voxels are finite;
+      // the others are left out whatever their way.
+      const __m256d near =
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_min_pd(distances[0], _mm256_min_pd(distances[1], distances[2])), low, _CMP_GE_OQ),
+                      _mm256_cmp_pd(_mm256_max_pd(distances[0], _mm256_max_pd(distances[1], distances[2])), high, _CMP_LE_OQ));
       // Overlaps: the product, in axis order, of distance or 1 - distance.
       const __m256d w01[4] = { _mm256_mul_pd(lows[0], lows[1]),
                                _mm256_mul_pd(distances[0], lows[1]),
@@ -313,17 +323,19 @@ SquareLineAVX2(const SquaringGeometry & g,
         overlap[counter] = _mm256_mul_pd(w01[counter & 3], counter < 4 ? lows[2] : distances[2]);
         _mm256_store_pd(overlaps[counter] + k, overlap[counter]);
       }
-      const __m256i cellBytes = _mm256_slli_epi64(_mm256_add_epi64(_mm256_add_epi64(cell, cell), cell), 3);
+      const __m256i cellBytes = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm_add_epi32(_mm_add_epi32(cell, cell), cell)), 3);
       _mm256_store_si256(reinterpret_cast<__m256i *>(cells + k), cellBytes);
       // Four doubles are read from each corner: not from the buffer's last voxel.
       const int convertibleLanes = _mm256_movemask_pd(convertible);
-      int       usable           = convertibleLanes & _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(
-                                       last, _mm256_add_epi64(cell, _mm256_set1_epi64x(strides[0] + strides[1] + strides[2])))));
-      if (usable != convertibleLanes)
+      int       usable           = convertibleLanes & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(
+                                       lastIndex, _mm_add_epi32(cell, _mm_set1_epi32(g.strides[0] + g.strides[1] + g.strides[2])))));
+      // Only near the buffer's end may a corner of zero weight lie beyond it.
+      const bool redirect = usable != convertibleLanes;
+      if (redirect)
       {
         // A corner above the cell along an axis has weight zero unless its distance is
         // nonzero: it is then not read.
-        __m256i reach = cell;
+        __m256i reach = _mm256_cvtepi32_epi64(cell);
         for (unsigned int r = 0; r < 3; ++r)
         {
           reach = _mm256_add_epi64(reach,
@@ -350,24 +362,31 @@ SquareLineAVX2(const SquaringGeometry & g,
           open                  = _mm256_and_pd(open, _mm256_cmp_pd(total, one, _CMP_NEQ_UQ));
           all                   = _mm256_and_pd(all, add);
           _mm256_store_pd(added[counter] + k, add);
-          // A corner of zero weight may lie beyond the grid: the cell's own voxel is read instead.
-          const std::int64_t corner = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
-          _mm256_store_si256(
-            reinterpret_cast<__m256i *>(reads[counter] + k),
-            _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
+        }
+        if (redirect)
+        {
+          // A corner of zero weight may lie beyond the buffer: the cell's own voxel is read instead.
+          for (unsigned int counter = 0; counter < 8; ++counter)
+          {
+            const __m256d      nonzero = _mm256_cmp_pd(overlap[counter], zero, _CMP_NEQ_UQ);
+            const std::int64_t corner  = rowBytes[counter >> 1] + ((counter & 1) ? vectorBytes : 0);
+            _mm256_store_si256(
+              reinterpret_cast<__m256i *>(reads[counter] + k),
+              _mm256_add_epi64(cellBytes, _mm256_and_si256(_mm256_castpd_si256(nonzero), _mm256_set1_epi64x(corner))));
+          }
         }
         whole |= _mm256_movemask_pd(all);
         single = _mm256_movemask_pd(_mm256_cmp_pd(overlap[0], one, _CMP_EQ_OQ));
       }
-      // Lane l's way in byte l: left out, a straight sum, a masked one or its first term
-      // alone. Lanes beyond the line take none.
+      // Lane l's way in byte l: left out, a straight sum, a masked or redirected one or its
+      // first term alone. Lanes beyond the line take none.
       const int           real     = x + 4 > length ? (1 << (length - x)) - 1 : 0xF;
       static constexpr std::uint32_t spread[] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101,
                                                   0x00010000, 0x00010001, 0x00010100, 0x00010101,
                                                   0x01000000, 0x01000001, 0x01000100, 0x01000101,
                                                   0x01010000, 0x01010001, 0x01010100, 0x01010101 };
       const std::uint32_t way = spread[whole & usable & real] * straightSum +
-                                spread[~whole & ~single & usable & real] * maskedSum +
+                                spread[~whole & ~single & usable & real] * (redirect ? redirected : maskedSum) +
                                 spread[~whole & single & usable & real] * firstTerm;
       std::memcpy(ways + k, &way, sizeof(way));
       straightChunk = straightChunk && (whole & usable & real) == real;
@@ -398,6 +417,7 @@ SquareLineAVX2(const SquaringGeometry & g,
       const __m256d warped =
         ways[k] == straightSum ? WarpedVectorAVX2<VProducts, false>(bytes, plan, k, rowBytes, factor, scale)
         : ways[k] == maskedSum ? WarpedVectorAVX2<VProducts, true>(bytes, plan, k, rowBytes, factor, scale)
+        : ways[k] == redirected ? WarpedVectorAVX2<VProducts, true, 8, true>(bytes, plan, k, rowBytes, factor, scale)
                                : WarpedVectorAVX2<VProducts, false, 1>(bytes, plan, k, rowBytes, factor, scale);
       const __m256d result = _mm256_add_pd(_mm256_loadu_pd(us + 3 * k), warped);
       if (k < before)
