@@ -8,6 +8,7 @@
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 #include "itkNumericTraits.h"
+#include "itkPassPieces.h"
 #include "itkRecursiveGaussianImageFilter.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ ParallelizeRegion(const ImageRegion<VDimension> & region, TBody && body)
     return;
   }
   MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(PassPieces(threader->GetNumberOfWorkUnits()));
   threader->template ParallelizeImageRegion<VDimension>(region, std::forward<TBody>(body), nullptr);
 }
 
@@ -468,6 +470,7 @@ ParallelizeRange(SizeValueType count, TBody && body)
   range.SetIndex(0, 0);
   range.SetSize(0, count);
   MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(PassPieces(threader->GetNumberOfWorkUnits()));
   threader->template ParallelizeImageRegion<1>(
     range,
     [&body](const ImageRegion<1> & piece)

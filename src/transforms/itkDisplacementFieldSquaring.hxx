@@ -5,6 +5,7 @@
 
 #include "itkFusedExponentialSquaringAVX2.h"
 #include "itkImageRegionLines.h"
+#include "itkPassPieces.h"
 #include "itkMath.h"
 
 #include <algorithm>
@@ -314,7 +315,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
       ForEachLineOfRegion(destination, block, squareLineAt);
     }
   };
-  threader->SetNumberOfWorkUnits(workUnits);
+  threader->SetNumberOfWorkUnits(PassPieces(workUnits));
   threader->template ParallelizeImageRegion<N>(region, square, nullptr);
 }
 } // namespace itk

@@ -4,6 +4,7 @@
 #include "itkFusedExponentialDisplacementFieldImageFilter.h"
 
 #include "itkImageRegionLines.h"
+#include "itkPassPieces.h"
 #include "itkMath.h"
 #include "itkDisplacementFieldSquaring.h"
 #include "itkMultiThreaderBase.h"
@@ -51,7 +52,7 @@ FusedExponentialDisplacementFieldImageFilter<TInputImage, TOutputImage>::Compute
     }
   };
   MultiThreaderBase * threader = const_cast<Self *>(this)->GetMultiThreader();
-  threader->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  threader->SetNumberOfWorkUnits(PassPieces(this->GetNumberOfWorkUnits()));
   threader->template ParallelizeImageRegion<ImageDimension>(input->GetRequestedRegion(), largest, nullptr);
 
   // From here on, the library's own rule, step by step.

@@ -4,6 +4,7 @@
 #include "itkGaussianFieldSmoother.h"
 
 #include "itkGaussianOperator.h"
+#include "itkPassPieces.h"
 
 #include <immintrin.h>
 
@@ -111,6 +112,7 @@ GaussianFieldSmoother<TField>::GaussianFieldSmoother()
   static_assert(sizeof(PixelType) == PixelType::Dimension * sizeof(ScalarType), "pixels of packed components only");
   m_Scratch  = FieldType::New();
   m_Threader = MultiThreaderBase::New();
+  m_Threader->SetNumberOfWorkUnits(PassPieces(m_Threader->GetNumberOfWorkUnits()));
 }
 
 template<typename TField>
@@ -131,7 +133,7 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::SetNumberOfWorkUnits(ThreadIdType units)
 {
-  m_Threader->SetNumberOfWorkUnits(units);
+  m_Threader->SetNumberOfWorkUnits(PassPieces(units));
 }
 
 template<typename TField>
