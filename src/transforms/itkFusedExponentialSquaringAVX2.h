@@ -250,6 +250,18 @@ SquareLineAVX2(const SquaringGeometry & g,
         }
         p = padded;
       }
+      {
+        // The row above in the next slice is first read by these voxels' sums, from
+        // memory, which the processor does not fetch ahead: ask for it a chunk before.
+        // Addresses as integers: a prefetch past the buffer's end is harmless.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(source) +
+                                     static_cast<std::uintptr_t>(vectorBytes) *
+                                       static_cast<std::uintptr_t>(centre + static_cast<std::int64_t>(x) + strides[1] + strides[2]);
+        for (const std::uintptr_t byte : { 0, 48, 95 })
+        {
+          __builtin_prefetch(reinterpret_cast<const void *>(ahead + byte));
+        }
+      }
       __m256d u[3];
       LoadFourVectorsAVX2<VProducts>(p, factor, scale, us + 3 * k, u);
       const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x0 + static_cast<std::int64_t>(x))), steps);
