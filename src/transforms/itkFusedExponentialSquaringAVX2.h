@@ -252,7 +252,8 @@ SquareLineAVX2(const SquaringGeometry & g,
       }
       {
         // The row above in the next slice is first read by these voxels' sums, from
-        // memory, which the processor does not fetch ahead: ask for it a chunk before.
+        // memory, which the processor does not fetch ahead: ask for it now, while the
+        // rest of the chunk's weights are formed.
         // Addresses as integers: a prefetch past the buffer's end is harmless.
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(source) +
                                      static_cast<std::uintptr_t>(vectorBytes) *
