@@ -278,6 +278,14 @@ struct VectorLanes
   typedef double                Value __attribute__((vector_size(32)));
   static constexpr unsigned int W = 4;
 };
+
+/** Eight lanes a register. */
+struct WideLanes
+{
+  typedef double                Memory __attribute__((vector_size(64), aligned(8), may_alias));
+  typedef double                Value __attribute__((vector_size(64)));
+  static constexpr unsigned int W = 8;
+};
 #endif
 
 /** The first four samples of one of the library's recursions, started from the edge
@@ -441,13 +449,27 @@ FilterLanesAVX2(const GaussianCoefficients & k, const LaneRun & run)
 {
   FilterLanesOn<VectorLanes>(k, run);
 }
+
+/** FilterLanesOn eight lanes a register: half the instructions of four, which is what
+ * limits the recursions where their rows are in the cache. AVX-512 has fused
+ * multiply-adds, which the build never forms from separate products and sums. */
+__attribute__((target("avx512f"))) inline void
+FilterLanesAVX512(const GaussianCoefficients & k, const LaneRun & run)
+{
+  FilterLanesOn<WideLanes>(k, run);
+}
 #endif
 
-/** FilterLanesBody, with AVX2 where the processor has it. */
+/** FilterLanesBody, with AVX-512 or AVX2 where the processor has them. */
 inline void
 FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
 {
 #ifdef ITK_AVX2_DISPATCH
+  if (ProcessorHasAVX512())
+  {
+    FilterLanesAVX512(k, run);
+    return;
+  }
   if (ProcessorHasAVX2())
   {
     FilterLanesAVX2(k, run);

@@ -1,9 +1,9 @@
 #ifndef itkAVX2Dispatch_h
 #define itkAVX2Dispatch_h
 
-// Kernels compiled for AVX2 beside the default code, chosen at run time. They are compiled
-// for AVX2 alone (no fused multiply-add), so that every product and sum rounds as in the
-// default code.
+// Kernels compiled for AVX2 or AVX-512 beside the default code, chosen at run time. No
+// product and sum is fused into one multiply-add (AVX2 alone has none, and the build never
+// contracts), so that every product and sum rounds as in the default code.
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define ITK_AVX2_DISPATCH 1
@@ -18,6 +18,18 @@ ProcessorHasAVX2()
 {
 #ifdef ITK_AVX2_DISPATCH
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+/** True when this processor and its system run AVX-512 (foundation). */
+inline bool
+ProcessorHasAVX512()
+{
+#ifdef ITK_AVX2_DISPATCH
+  static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 #else
   return false;

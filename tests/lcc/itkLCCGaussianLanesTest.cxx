@@ -70,38 +70,54 @@ TEST(LCCGaussianLanes, SmoothingIsTheLibrarysGaussianOnEveryShapeAndThreadCount)
 #ifdef ITK_AVX2_DISPATCH
 TEST(LCCGaussianLanes, VectorLanesGiveTheDefaultCodesBits)
 {
+  using namespace itk::LCCFieldHelpersDetail;
+  struct Kernel
+  {
+    const char * name;
+    bool         available;
+    void (*filter)(const GaussianCoefficients &, const LaneRun &);
+  };
+  const Kernel kernels[] = { { "AVX2", itk::ProcessorHasAVX2(), FilterLanesAVX2 },
+                             { "AVX-512", itk::ProcessorHasAVX512(), FilterLanesAVX512 } };
   if (!itk::ProcessorHasAVX2())
   {
     GTEST_SKIP() << "no AVX2 on this processor";
   }
-  using namespace itk::LCCFieldHelpersDetail;
   constexpr unsigned int L = GaussianLanes;
   std::mt19937_64        random(11);
   std::uniform_real_distribution<double> value(-1e3, 1e3);
-  for (const double sigma : { 0.7, 2.0, 6.5 })
+  for (const Kernel & kernel : kernels)
   {
-    auto reader = GaussianCoefficientReader<ScalarImage>::New();
-    const GaussianCoefficients k = reader->Read(sigma, 1.0);
-    for (const itk::SizeValueType ln : { 4u, 5u, 16u, 37u })
+    if (!kernel.available)
     {
-      // Samples a stride of L + 3 doubles apart, filtered into a separate buffer and in place.
-      const itk::SizeValueType stride = L + 3;
-      std::vector<double>      data(ln * stride);
-      for (double & d : data)
+      continue;
+    }
+    SCOPED_TRACE(kernel.name);
+    for (const double sigma : { 0.7, 2.0, 6.5 })
+    {
+      auto reader = GaussianCoefficientReader<ScalarImage>::New();
+      const GaussianCoefficients k = reader->Read(sigma, 1.0);
+      for (const itk::SizeValueType ln : { 4u, 5u, 16u, 37u })
       {
-        d = value(random);
-      }
-      std::vector<double> causal(ln * L), anti(ln * L);
-      std::vector<double> byDefault(ln * L), byVector(ln * L);
-      FilterLanesBody(k, LaneRun{ data.data(), stride, byDefault.data(), L, causal.data(), anti.data(), ln });
-      FilterLanesAVX2(k, LaneRun{ data.data(), stride, byVector.data(), L, causal.data(), anti.data(), ln });
-      EXPECT_EQ(std::memcmp(byDefault.data(), byVector.data(), byDefault.size() * sizeof(double)), 0)
-        << "sigma " << sigma << ", " << ln << " samples";
-      std::vector<double> inPlace = data;
-      FilterLanesAVX2(k, LaneRun{ inPlace.data(), stride, inPlace.data(), stride, causal.data(), anti.data(), ln });
-      for (itk::SizeValueType i = 0; i < ln; ++i)
-      {
-        EXPECT_EQ(std::memcmp(&inPlace[i * stride], &byDefault[i * L], L * sizeof(double)), 0) << i;
+        // Samples a stride of L + 3 doubles apart, filtered into a separate buffer and in place.
+        const itk::SizeValueType stride = L + 3;
+        std::vector<double>      data(ln * stride);
+        for (double & d : data)
+        {
+          d = value(random);
+        }
+        std::vector<double> causal(ln * L), anti(ln * L);
+        std::vector<double> byDefault(ln * L), byVector(ln * L);
+        FilterLanesBody(k, LaneRun{ data.data(), stride, byDefault.data(), L, causal.data(), anti.data(), ln });
+        kernel.filter(k, LaneRun{ data.data(), stride, byVector.data(), L, causal.data(), anti.data(), ln });
+        EXPECT_EQ(std::memcmp(byDefault.data(), byVector.data(), byDefault.size() * sizeof(double)), 0)
+          << "sigma " << sigma << ", " << ln << " samples";
+        std::vector<double> inPlace = data;
+        kernel.filter(k, LaneRun{ inPlace.data(), stride, inPlace.data(), stride, causal.data(), anti.data(), ln });
+        for (itk::SizeValueType i = 0; i < ln; ++i)
+        {
+          EXPECT_EQ(std::memcmp(&inPlace[i * stride], &byDefault[i * L], L * sizeof(double)), 0) << i;
+        }
       }
     }
   }
