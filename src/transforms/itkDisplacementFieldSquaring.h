@@ -63,7 +63,9 @@ public:
   };
 
   /** destination = u + u o (Id + u) over the destination's buffered region, which the
-   * source must buffer, on workUnits work units of threader. */
+   * source must buffer, on workUnits work units of threader. The voxels go at most lanes
+   * at a time: 8 with AVX-512 where the processor has it, 4 with AVX2, 1 in the voxel code;
+   * every way gives the same bits. */
   static void
   Square(const SourceFieldType * source,
          SourceScaling           scaling,
@@ -71,7 +73,8 @@ public:
          double                  scale,
          FieldType *             destination,
          MultiThreaderBase *     threader,
-         ThreadIdType            workUnits);
+         ThreadIdType            workUnits,
+         unsigned int            lanes = 8);
 
 private:
   /** The pass for one way of reading u: VProducts products (0, 1 or 2) per value. */
@@ -82,7 +85,8 @@ private:
              double                  scale,
              FieldType *             destination,
              MultiThreaderBase *     threader,
-             ThreadIdType            workUnits);
+             ThreadIdType            workUnits,
+             unsigned int            lanes);
 };
 } // namespace itk
 

@@ -22,18 +22,19 @@ DisplacementFieldSquaring<TSourceField, TField>::Square(const SourceFieldType * 
                                                         double                  scale,
                                                         FieldType *             destination,
                                                         MultiThreaderBase *     threader,
-                                                        ThreadIdType            workUnits)
+                                                        ThreadIdType            workUnits,
+                                                        unsigned int            lanes)
 {
   switch (scaling)
   {
     case SourceScaling::None:
-      SquareWith<0>(source, factor, scale, destination, threader, workUnits);
+      SquareWith<0>(source, factor, scale, destination, threader, workUnits, lanes);
       break;
     case SourceScaling::Scale:
-      SquareWith<1>(source, factor, scale, destination, threader, workUnits);
+      SquareWith<1>(source, factor, scale, destination, threader, workUnits, lanes);
       break;
     case SourceScaling::FactorThenScale:
-      SquareWith<2>(source, factor, scale, destination, threader, workUnits);
+      SquareWith<2>(source, factor, scale, destination, threader, workUnits, lanes);
       break;
   }
 }
@@ -46,7 +47,8 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
                                                             double                  scale,
                                                             FieldType *             destination,
                                                             MultiThreaderBase *     threader,
-                                                            ThreadIdType            workUnits)
+                                                            ThreadIdType            workUnits,
+                                                            unsigned int            lanes)
 {
   static_assert(ImageDimension == 3, "the squaring is written for three dimensions");
   constexpr unsigned int N = ImageDimension;
@@ -101,18 +103,19 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
       ((counter & 1) ? stride[0] : 0) + ((counter & 2) ? stride[1] : 0) + ((counter & 4) ? stride[2] : 0);
   }
 
-  // The vector way: a processor with AVX2, fields of three doubles, element offsets and
-  // indices within 32 bits.
+  // The vector ways: a processor with AVX2 (and AVX-512 for eight voxels a group), fields of
+  // three doubles, element offsets and indices within 32 bits.
   FusedExponentialDetail::SquaringGeometry geometry;
   bool vectorSquaring = std::is_same<ValueType, double>::value && std::is_same<SourceValueType, double>::value &&
                         sizeof(PixelType) == 3 * sizeof(double) &&
                         sizeof(typename SourceFieldType::PixelType) == 3 * sizeof(double) &&
-                        ProcessorHasAVX2() && stride[0] == 1 &&
+                        lanes >= 4 && ProcessorHasAVX2() && stride[0] == 1 &&
                         3 * source->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 31);
   for (unsigned int d = 0; d < N; ++d)
   {
     vectorSquaring = vectorSquaring && start[d] >= -(IndexValueType{ 1 } << 29) && end[d] <= (IndexValueType{ 1 } << 29);
   }
+  const bool wide = vectorSquaring && lanes >= 8 && ProcessorHasAVX512();
   if (vectorSquaring)
   {
     for (unsigned int r = 0; r < N; ++r)
@@ -276,8 +279,11 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         {
 #ifdef ITK_AVX2_DISPATCH
           SizeValueType skippedCount = 0;
-          const auto squareLine = axisAligned ? FusedExponentialDetail::SquareLineAVX2<VProducts, true>
-                                              : FusedExponentialDetail::SquareLineAVX2<VProducts, false>;
+          const auto squareLine =
+            wide ? (axisAligned ? FusedExponentialDetail::SquareLineAVX512<VProducts, true>
+                                : FusedExponentialDetail::SquareLineAVX512<VProducts, false>)
+                 : (axisAligned ? FusedExponentialDetail::SquareLineAVX2<VProducts, true>
+                                : FusedExponentialDetail::SquareLineAVX2<VProducts, false>);
           squareLine(geometry,
                      reinterpret_cast<const double *>(sourceBuffer),
                      centre,

@@ -88,27 +88,31 @@ TEST(DisplacementFieldSquaringBufferEnd, MaskedSumsGiveTheLibrarysBitsInsideAndA
       {
         const double scale    = scaling == Squaring::SourceScaling::None ? 1.0 : 0.5;
         const auto   expected = zemtest::LibrarySquaring(v, scaling, 1.0, scale);
-        for (const itk::ThreadIdType workUnits : { 1u, 3u })
+        for (const unsigned int lanes : zemtest::squaringLanes)
         {
-          SCOPED_TRACE(std::string(g.name) + ", " + f.name + ", " + std::to_string(workUnits) + " work units");
-          const auto        result = zemtest::KernelSquaring(v, scaling, 1.0, scale, workUnits);
-          const std::size_t count  = v->GetBufferedRegion().GetNumberOfPixels();
-          std::size_t       first  = count;
-          // Which of two NaNs a sum keeps follows the compiler's operand order: any NaN is
-          // taken for any other.
-          for (std::size_t i = 0; i < count && first == count; ++i)
+          for (const itk::ThreadIdType workUnits : { 1u, 3u })
           {
-            for (unsigned int c = 0; c < 3; ++c)
+            SCOPED_TRACE(std::string(g.name) + ", " + f.name + ", " + std::to_string(workUnits) + " work units, " +
+                         std::to_string(lanes) + " lanes");
+            const auto        result = zemtest::KernelSquaring(v, scaling, 1.0, scale, workUnits, lanes);
+            const std::size_t count  = v->GetBufferedRegion().GetNumberOfPixels();
+            std::size_t       first  = count;
+            // Which of two NaNs a sum keeps follows the compiler's operand order: any NaN is
+            // taken for any other.
+            for (std::size_t i = 0; i < count && first == count; ++i)
             {
-              const double a = result->GetBufferPointer()[i][c];
-              const double b = expected->GetBufferPointer()[i][c];
-              if (std::memcmp(&a, &b, sizeof(double)) != 0 && !(std::isnan(a) && std::isnan(b)))
+              for (unsigned int c = 0; c < 3; ++c)
               {
-                first = i;
+                const double a = result->GetBufferPointer()[i][c];
+                const double b = expected->GetBufferPointer()[i][c];
+                if (std::memcmp(&a, &b, sizeof(double)) != 0 && !(std::isnan(a) && std::isnan(b)))
+                {
+                  first = i;
+                }
               }
             }
+            EXPECT_EQ(first, count) << "first different voxel";
           }
-          EXPECT_EQ(first, count) << "first different voxel";
         }
       }
     }

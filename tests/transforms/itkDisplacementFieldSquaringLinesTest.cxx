@@ -80,15 +80,18 @@ void
 ExpectLibraryBits(const VectorField * v, Squaring::SourceScaling scaling, double factor, double scale)
 {
   const auto expected = zemtest::LibrarySquaring(v, scaling, factor, scale);
-  for (const itk::ThreadIdType workUnits : { 1u, 2u, 7u })
+  for (const unsigned int lanes : zemtest::squaringLanes)
   {
-    const auto result = zemtest::KernelSquaring(v, scaling, factor, scale, workUnits);
-    const long first  = FirstDifference(result, expected);
-    EXPECT_EQ(first, -1) << workUnits << " work units";
-    if (first >= 0)
+    for (const itk::ThreadIdType workUnits : { 1u, 2u, 7u })
     {
-      ADD_FAILURE() << "voxel " << first << ": " << result->GetBufferPointer()[first] << " instead of "
-                    << expected->GetBufferPointer()[first];
+      const auto result = zemtest::KernelSquaring(v, scaling, factor, scale, workUnits, lanes);
+      const long first  = FirstDifference(result, expected);
+      EXPECT_EQ(first, -1) << workUnits << " work units, " << lanes << " lanes";
+      if (first >= 0)
+      {
+        ADD_FAILURE() << "voxel " << first << ": " << result->GetBufferPointer()[first] << " instead of "
+                      << expected->GetBufferPointer()[first];
+      }
     }
   }
 }

@@ -107,11 +107,14 @@ TEST(DisplacementFieldSquaring, SameBitsAsTheLibraryWarpAndSum)
       {
         SCOPED_TRACE(std::string(g.name) + ", " + f.name + ", " + s.name);
         const auto expected = LibrarySquaring(v, s.scaling, s.factor, s.scale);
-        for (const itk::ThreadIdType workUnits : { 1u, 3u, 8u })
+        for (const unsigned int lanes : zemtest::squaringLanes)
         {
-          const auto result = KernelSquaring(v, s.scaling, s.factor, s.scale, workUnits);
-          ASSERT_EQ(result->GetBufferedRegion(), expected->GetBufferedRegion());
-          EXPECT_EQ(FirstDifference(result, expected), -1) << workUnits << " work units";
+          for (const itk::ThreadIdType workUnits : { 1u, 3u, 8u })
+          {
+            const auto result = KernelSquaring(v, s.scaling, s.factor, s.scale, workUnits, lanes);
+            ASSERT_EQ(result->GetBufferedRegion(), expected->GetBufferedRegion());
+            EXPECT_EQ(FirstDifference(result, expected), -1) << workUnits << " work units, " << lanes << " lanes";
+          }
         }
       }
     }

@@ -73,13 +73,18 @@ LibrarySquaring(const VectorField *                                             
   }
 }
 
-/** The squaring's own pass into a new field on v's grid, on workUnits work units. */
+/** The widest lanes the squaring may use, each way the tests run it. */
+inline constexpr unsigned int squaringLanes[] = { 8, 4, 1 };
+
+/** The squaring's own pass into a new field on v's grid, on workUnits work units, at most
+ * lanes voxels at a time. */
 inline VectorField::Pointer
 KernelSquaring(const VectorField *                                                         v,
                itk::DisplacementFieldSquaring<VectorField, VectorField>::SourceScaling scaling,
                double                                                                      factor,
                double                                                                      scale,
-               itk::ThreadIdType                                                           workUnits)
+               itk::ThreadIdType                                                           workUnits,
+               unsigned int                                                                lanes)
 {
   auto destination = VectorField::New();
   destination->CopyInformation(v);
@@ -87,7 +92,7 @@ KernelSquaring(const VectorField *                                              
   destination->Allocate();
   auto threader = itk::MultiThreaderBase::New();
   itk::DisplacementFieldSquaring<VectorField, VectorField>::Square(
-    v, scaling, factor, scale, destination, threader, workUnits);
+    v, scaling, factor, scale, destination, threader, workUnits, lanes);
   return destination;
 }
 } // namespace zemtest
