@@ -164,6 +164,19 @@ public:
     return m_UseAVX2;
   }
 
+  /** With AVX2, the warps take eight voxels at a time with AVX-512 where the processor has
+   * it (the default); the same bits again. */
+  void
+  SetUseAVX512(bool use)
+  {
+    m_UseAVX512 = use;
+  }
+  bool
+  GetUseAVX512() const
+  {
+    return m_UseAVX512;
+  }
+
   /** Frees the buffers kept between iterations (the maps of the iteration stay). */
   void
   ReleaseScratchBuffers();
@@ -249,6 +262,7 @@ protected:
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;
   bool                         m_UseAVX2{ true };
+  bool                         m_UseAVX512{ true };
 };
 } // end namespace itk
 

@@ -355,6 +355,46 @@ LerpUnlessAVX2(__m256d a, __m256d b, __m256d t, __m256d skip)
   return _mm256_blendv_pd(LerpAVX2(a, b, t), a, skip);
 }
 
+/** The interpolator's trilinear branch on the corners of a cell: low[r] and high[r] the
+ * lower and upper neighbours along x in row r (y, then z, from the cell's voxel), one lane
+ * per point of V. */
+template<typename V>
+__attribute__((always_inline)) inline void
+TrilinearFromRows(const V (&low)[4], const V (&high)[4], const V (&distance)[3], V & value)
+{
+  const V valx00 = low[0] + (high[0] - low[0]) * distance[0];
+  const V valx10 = low[1] + (high[1] - low[1]) * distance[0];
+  const V valxx0 = valx00 + (valx10 - valx00) * distance[1];
+  const V valx01 = low[2] + (high[2] - low[2]) * distance[0];
+  const V valx11 = low[3] + (high[3] - low[3]) * distance[0];
+  const V valxx1 = valx01 + (valx11 - valx01) * distance[1];
+  value          = valxx0 + (valxx1 - valxx0) * distance[2];
+}
+
+/** The points of a line's voxels at the indices xi along it (the grid's index-to-point
+ * transform at (xi, index[1], index[2]), term by term), moved by u into pm and by w into
+ * pf. Constants enter as c - 0, which is c in every lane, bit for bit. */
+template<typename V>
+__attribute__((always_inline)) inline void
+MovedPoints(const WarpGeometry & gg,
+            const double *       index,
+            const V &            xi,
+            const V (&u)[3],
+            const V (&w)[3],
+            V (&pm)[3],
+            V (&pf)[3])
+{
+  for (unsigned int i = 0; i < 3; ++i)
+  {
+    V point = gg.origin[i] - V{};
+    point   = point + (gg.matrix[i][0] - V{}) * xi;
+    point   = point + (gg.matrix[i][1] * index[1] - V{});
+    point   = point + (gg.matrix[i][2] * index[2] - V{});
+    pm[i]   = point + u[i];
+    pf[i]   = point + w[i];
+  }
+}
+
 /** Four values of one image's warp at the continuous indices c, inside the interpolator's
  * bounds where inside is set (elsewhere 0), by every branch of the interpolator: an axis
  * whose fraction is not positive or whose upper neighbour lies past the buffer is skipped
@@ -485,21 +525,9 @@ SampleFourAVX2(const WarpGeometry & g, const __m256d * p)
     low[r]                  = _mm256_unpacklo_pd(a, b);
     high[r]                 = _mm256_unpackhi_pd(a, b);
   }
-  const __m256d val000 = low[0];
-  const __m256d val100 = high[0];
-  const __m256d val010 = low[1];
-  const __m256d val110 = high[1];
-  const __m256d val001 = low[2];
-  const __m256d val101 = high[2];
-  const __m256d val011 = low[3];
-  const __m256d val111 = high[3];
-  const __m256d valx00 = LerpAVX2(val000, val100, distance[0]);
-  const __m256d valx10 = LerpAVX2(val010, val110, distance[0]);
-  const __m256d valxx0 = LerpAVX2(valx00, valx10, distance[1]);
-  const __m256d valx01 = LerpAVX2(val001, val101, distance[0]);
-  const __m256d valx11 = LerpAVX2(val011, val111, distance[0]);
-  const __m256d valxx1 = LerpAVX2(valx01, valx11, distance[1]);
-  return _mm256_or_pd(_mm256_and_pd(LerpAVX2(valxx0, valxx1, distance[2]), fast), _mm256_and_pd(own, whole));
+  __m256d value;
+  TrilinearFromRows(low, high, distance, value);
+  return _mm256_or_pd(_mm256_and_pd(value, fast), _mm256_and_pd(own, whole));
 }
 
 /** Both warps and the moment products over voxels [0, count) of one line, four at a time
@@ -524,19 +552,18 @@ WarpLineAVX2(const WarpGeometry & gg,
   for (; x + 4 <= count; x += 4)
   {
     const __m256d xi = _mm256_add_pd(_mm256_set1_pd(index[0] + static_cast<double>(x)), _mm256_setr_pd(0, 1, 2, 3));
-    __m256d       pm[3];
-    __m256d       pf[3];
+    __m256d          ux[3];
+    __m256d          wx[3];
     for (unsigned int i = 0; i < 3; ++i)
     {
-      __m256d point           = _mm256_set1_pd(gg.origin[i]);
-      point                   = _mm256_add_pd(point, _mm256_mul_pd(_mm256_set1_pd(gg.matrix[i][0]), xi));
-      point                   = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][1] * index[1]));
-      point                   = _mm256_add_pd(point, _mm256_set1_pd(gg.matrix[i][2] * index[2]));
       const double * const ui = u + 3 * x + i;
       const double * const wi = w + 3 * x + i;
-      pm[i]                   = _mm256_add_pd(point, _mm256_setr_pd(ui[0], ui[3], ui[6], ui[9]));
-      pf[i]                   = _mm256_add_pd(point, _mm256_setr_pd(wi[0], wi[3], wi[6], wi[9]));
+      ux[i]                   = _mm256_setr_pd(ui[0], ui[3], ui[6], ui[9]);
+      wx[i]                   = _mm256_setr_pd(wi[0], wi[3], wi[6], wi[9]);
     }
+    __m256d pm[3];
+    __m256d pf[3];
+    MovedPoints(gg, index, xi, ux, wx, pm, pf);
     const __m256d mv = SampleFourAVX2(mg, pm);
     const __m256d fv = SampleFourAVX2(fg, pf);
     _mm256_storeu_pd(M + x, mv);
@@ -547,6 +574,157 @@ WarpLineAVX2(const WarpGeometry & gg,
   }
   return x;
 }
+
+// This compiler's AVX-512 headers start some results from a deliberately undefined
+// register, which its own uninitialized-use check then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+/** The library's floor, eight at a time. */
+__attribute__((target("avx512f"), always_inline)) inline __m512d
+LibraryFloorAVX512(__m512d c)
+{
+  const __m512d twice = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), c), _mm512_set1_pd(0.5));
+  return _mm512_floor_pd(
+    _mm512_mul_pd(_mm512_roundscale_pd(twice, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), _mm512_set1_pd(0.5)));
+}
+
+/** The 128 bits at base + offset[l] for the eight lanes l: lanes 0, 2, 4 and 6 in the first
+ * register, 1, 3, 5 and 7 in the second; unpacked, their first doubles and their second
+ * ones. */
+__attribute__((target("avx512f"), always_inline)) inline void
+NeighbourPairsAVX512(const double * base, const int * offset, __m512d & first, __m512d & second)
+{
+  const __m256d a0 = _mm256_set_m128d(_mm_loadu_pd(base + offset[2]), _mm_loadu_pd(base + offset[0]));
+  const __m256d a1 = _mm256_set_m128d(_mm_loadu_pd(base + offset[6]), _mm_loadu_pd(base + offset[4]));
+  const __m256d b0 = _mm256_set_m128d(_mm_loadu_pd(base + offset[3]), _mm_loadu_pd(base + offset[1]));
+  const __m256d b1 = _mm256_set_m128d(_mm_loadu_pd(base + offset[7]), _mm_loadu_pd(base + offset[5]));
+  const __m512d a  = _mm512_insertf64x4(_mm512_castpd256_pd512(a0), a1, 1);
+  const __m512d b  = _mm512_insertf64x4(_mm512_castpd256_pd512(b0), b1, 1);
+  first            = _mm512_unpacklo_pd(a, b);
+  second           = _mm512_unpackhi_pd(a, b);
+}
+
+/** SampleFourAVX2 for eight points: the continuous indices, bounds and trilinear branch
+ * eight lanes a register, the conditions in mask registers. When a lane inside the bounds
+ * takes neither the trilinear branch nor the voxel's own value, each half goes through
+ * SampleFourAVX2, which takes it through the border branches. */
+__attribute__((target("avx512f"), always_inline)) inline __m512d
+SampleEightAVX512(const WarpGeometry & g, const __m512d * p)
+{
+  __m512d cv[3];
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    cv[k] = _mm512_sub_pd(p[k], _mm512_set1_pd(g.origin[k]));
+  }
+  __m512d  c[3];
+  __mmask8 inside = 0xFF;
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    __m512d sum = _mm512_setzero_pd();
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_set1_pd(g.matrix[r][k]), cv[k]));
+    }
+    c[r] = sum;
+    inside &= _mm512_cmp_pd_mask(sum, _mm512_set1_pd(g.low[r]), _CMP_GE_OQ) &
+              _mm512_cmp_pd_mask(sum, _mm512_set1_pd(g.high[r]), _CMP_LT_OQ);
+  }
+  __m512d  distance[3];
+  __mmask8 fast   = inside;
+  __mmask8 whole  = inside;
+  __m512d  offset = _mm512_setzero_pd();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const __m512d base  = LibraryFloorAVX512(c[d]);
+    const __m512d first = _mm512_set1_pd(g.first[d]);
+    distance[d]         = _mm512_sub_pd(c[d], base);
+    const __mmask8 from = _mm512_cmp_pd_mask(base, first, _CMP_GE_OQ);
+    fast &= from & _mm512_cmp_pd_mask(base, _mm512_set1_pd(g.last[d]), _CMP_LT_OQ) &
+            _mm512_cmp_pd_mask(distance[d], _mm512_setzero_pd(), _CMP_GT_OQ);
+    whole &= from & _mm512_cmp_pd_mask(base, _mm512_set1_pd(g.last[d]), _CMP_LE_OQ) &
+             _mm512_cmp_pd_mask(distance[d], _mm512_setzero_pd(), _CMP_EQ_OQ);
+    offset = _mm512_add_pd(offset, _mm512_mul_pd(_mm512_sub_pd(base, first), _mm512_set1_pd(g.stride[d])));
+  }
+  if ((inside & ~(fast | whole)) != 0)
+  {
+    __m256d halves[2][3];
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      halves[0][k] = _mm512_castpd512_pd256(p[k]);
+      halves[1][k] = _mm512_extractf64x4_pd(p[k], 1);
+    }
+    const __m256d low = SampleFourAVX2(g, halves[0]);
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(low), SampleFourAVX2(g, halves[1]), 1);
+  }
+  alignas(32) int lane[8];
+  alignas(32) int voxel[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lane), _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(fast, offset)));
+  _mm256_store_si256(reinterpret_cast<__m256i *>(voxel), _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(whole, offset)));
+  const __m512d own = _mm512_setr_pd(g.buffer[voxel[0]],
+                                     g.buffer[voxel[1]],
+                                     g.buffer[voxel[2]],
+                                     g.buffer[voxel[3]],
+                                     g.buffer[voxel[4]],
+                                     g.buffer[voxel[5]],
+                                     g.buffer[voxel[6]],
+                                     g.buffer[voxel[7]]);
+  const auto    sy  = static_cast<OffsetValueType>(g.stride[1]);
+  const auto    sz  = static_cast<OffsetValueType>(g.stride[2]);
+  __m512d       low[4];
+  __m512d       high[4];
+  const OffsetValueType rows[4] = { 0, sy, sz, sz + sy };
+  for (unsigned int r = 0; r < 4; ++r)
+  {
+    NeighbourPairsAVX512(g.buffer + rows[r], lane, low[r], high[r]);
+  }
+  __m512d value;
+  TrilinearFromRows(low, high, distance, value);
+  // fast and whole never meet: each lane is the trilinear value, its own voxel's or +0.
+  return _mm512_mask_mov_pd(_mm512_maskz_mov_pd(fast, value), whole, own);
+}
+
+/** WarpLineAVX2 eight voxels at a time, then four. */
+inline __attribute__((target("avx512f"))) SizeValueType
+WarpLineAVX512(const WarpGeometry & gg,
+               const WarpGeometry & mg,
+               const WarpGeometry & fg,
+               const double *       index,
+               const double *       u,
+               const double *       w,
+               double *             M,
+               double *             F,
+               double *             A,
+               double *             Bm,
+               double *             C,
+               SizeValueType        count)
+{
+  SizeValueType x = 0;
+  for (; x + 8 <= count; x += 8)
+  {
+    const __m512d xi =
+      _mm512_add_pd(_mm512_set1_pd(index[0] + static_cast<double>(x)), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+    __m512d ux[3];
+    __m512d wx[3];
+    SplitEightVectorsAVX512(
+      _mm512_loadu_pd(u + 3 * x), _mm512_loadu_pd(u + 3 * x + 8), _mm512_loadu_pd(u + 3 * x + 16), ux);
+    SplitEightVectorsAVX512(
+      _mm512_loadu_pd(w + 3 * x), _mm512_loadu_pd(w + 3 * x + 8), _mm512_loadu_pd(w + 3 * x + 16), wx);
+    __m512d pm[3];
+    __m512d pf[3];
+    MovedPoints(gg, index, xi, ux, wx, pm, pf);
+    const __m512d mv = SampleEightAVX512(mg, pm);
+    const __m512d fv = SampleEightAVX512(fg, pf);
+    _mm512_storeu_pd(M + x, mv);
+    _mm512_storeu_pd(F + x, fv);
+    _mm512_storeu_pd(A + x, _mm512_mul_pd(fv, fv));
+    _mm512_storeu_pd(Bm + x, _mm512_mul_pd(mv, mv));
+    _mm512_storeu_pd(C + x, _mm512_mul_pd(fv, mv));
+  }
+  const double rest[3] = { index[0] + static_cast<double>(x), index[1], index[2] };
+  return x + WarpLineAVX2(gg, mg, fg, rest, u + 3 * x, w + 3 * x, M + x, F + x, A + x, Bm + x, C + x, count - x);
+}
+#pragma GCC diagnostic pop
 
 /** Rounded to single precision and widened back, as a double cast to float and back. */
 __attribute__((target("avx2"))) inline __m256d
@@ -817,6 +995,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
            size[2] > 1;
   };
   const bool lanes4 = m_UseAVX2 && ProcessorHasAVX2() && fitsLanes(moving) && fitsLanes(fixed);
+  const bool lanes8 = lanes4 && m_UseAVX512 && ProcessorHasAVX512();
   LCCFieldHelpersDetail::ParallelizeRegion(
     region,
     [=](const RegionType & piece)
@@ -889,7 +1068,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
           const double lineIndex[ImageDimension] = { static_cast<double>(lineStart[0]),
                                                      static_cast<double>(lineStart[1]),
                                                      static_cast<double>(lineStart[2]) };
-          x                                      = LocalCriteriaOptimizerDetail::WarpLineAVX2(gg,
+          x                                      = (lanes8 ? LocalCriteriaOptimizerDetail::WarpLineAVX512
+                                                          : LocalCriteriaOptimizerDetail::WarpLineAVX2)(gg,
                                                          mg,
                                                          fg,
                                                          lineIndex,

@@ -582,13 +582,7 @@ LoadEightVectorsAVX512(const double * p, __m512d factor, __m512d scale, double *
   _mm512_storeu_pd(us, a);
   _mm512_storeu_pd(us + 8, b);
   _mm512_storeu_pd(us + 16, c);
-  // Component i of voxel j is double 3 j + i of a and b (0 to 15), then of c (16 on).
-  const __m512d x = _mm512_permutex2var_pd(a, _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0), b);
-  const __m512d y = _mm512_permutex2var_pd(a, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), b);
-  const __m512d z = _mm512_permutex2var_pd(a, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), b);
-  u[0]            = _mm512_permutex2var_pd(x, _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13), c);
-  u[1]            = _mm512_permutex2var_pd(y, _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14), c);
-  u[2]            = _mm512_permutex2var_pd(z, _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15), c);
+  SplitEightVectorsAVX512(a, b, c, u);
 }
 
 /** PlanFourAVX2 for the eight voxels of a line from x on, one component per 512-bit

@@ -60,8 +60,8 @@ LibraryWarp(const ScalarImage * fixed, const ScalarImage * moving, const VectorF
   return std::vector<double>(expected->GetBufferPointer(), expected->GetBufferPointer() + n);
 }
 
-/** One iteration without the lanes and one with them, at every thread count: both warps give
- * the library's, and the maps of both are the same bits. */
+/** One iteration without the lanes and one with each width of them, at every thread count:
+ * every warp gives the library's, and the maps of all are the same bits. */
 void
 ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
                                const ScalarImage *       moving,
@@ -75,8 +75,9 @@ ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
   for (unsigned int threads : threadCounts)
   {
     const zemtest::WorkUnitScope scope(threads);
-    LanesProbe::Result           results[2];
-    for (bool lanes : { false, true })
+    // One voxel at a time, four with AVX2, eight with AVX-512 where the processor has it.
+    LanesProbe::Result results[3];
+    for (const unsigned int lanes : { 0u, 1u, 2u })
     {
       auto probe = LanesProbe::New();
       probe->SetFixedImage(fixed);
@@ -88,13 +89,18 @@ ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
       {
         s = sd;
       }
-      probe->SetUseAVX2(lanes);
+      probe->SetUseAVX2(lanes > 0);
+      probe->SetUseAVX512(lanes > 1);
       results[lanes] = probe->Run();
     }
     EXPECT_EQ(DifferentBits(results[0].warped, library), 0u) << threads << " threads";
-    EXPECT_EQ(DifferentBits(results[1].warped, library), 0u) << threads << " threads";
-    EXPECT_EQ(DifferentBits(results[1].rho, results[0].rho), 0u) << threads << " threads";
-    EXPECT_EQ(DifferentBits(results[1].force, results[0].force), 0u) << threads << " threads";
+    for (const unsigned int lanes : { 1u, 2u })
+    {
+      SCOPED_TRACE(lanes == 1 ? "AVX2" : "AVX-512");
+      EXPECT_EQ(DifferentBits(results[lanes].warped, library), 0u) << threads << " threads";
+      EXPECT_EQ(DifferentBits(results[lanes].rho, results[0].rho), 0u) << threads << " threads";
+      EXPECT_EQ(DifferentBits(results[lanes].force, results[0].force), 0u) << threads << " threads";
+    }
   }
 }
 
@@ -131,7 +137,7 @@ MixedField(const zemtest::Grid & g, double reach, double phase)
     });
 }
 
-TEST(LocalCriteriaOptimizerWarpLanes, TheFourVoxelWarpGivesTheOneVoxelWarpAndTheWarpFilter)
+TEST(LocalCriteriaOptimizerWarpLanes, TheFourAndEightVoxelWarpsGiveTheOneVoxelWarpAndTheWarpFilter)
 {
   struct Case
   {
