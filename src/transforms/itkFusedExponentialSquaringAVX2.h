@@ -2,10 +2,10 @@
 #define itkFusedExponentialSquaringAVX2_h
 
 // One squaring u + u o (Id + u) of a 3-D field of doubles along an image line with AVX2,
-// for DisplacementFieldSquaring. Every lane makes the same IEEE operations, in the same
-// order, as the squaring's voxel code (no fused multiply-add: the function is compiled
-// for AVX2 alone). Voxels whose index cannot be converted exactly, and reads that would
-// reach the buffer's last voxel, are left to the voxel code.
+// or with AVX-512 for the first sweep, for DisplacementFieldSquaring. Every lane makes the
+// same IEEE operations, in the same order, as the squaring's voxel code (no fused
+// multiply-add: the build never forms one). Voxels whose index cannot be converted
+// exactly, and reads that would reach the buffer's last voxel, are left to the voxel code.
 
 #include "itkAVX2Dispatch.h"
 #include "itkIntTypes.h"
