@@ -261,30 +261,69 @@ struct LaneRun
   SizeValueType  ln;
 };
 
-/** How FilterLanesOn holds its lanes: Memory is W neighbouring lanes as read or written at
- * any address, Value the same in registers. */
+// The lane helpers pass registers of the widest lanes by value between functions that are
+// always inlined into ones compiled for those instruction sets: no call between code of
+// different vector widths remains, which is what the compiler's ABI warning is about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+/** How FilterLanesOn holds its lanes: Value is W neighbouring lanes in registers; Load
+ * and Store copy group j of a row of lanes at any address of a double, so that no
+ * alignment of the group's type is assumed (the compiler may otherwise use loads that
+ * need it). */
 struct ScalarLanes
 {
-  using Memory                    = double;
   using Value                     = double;
   static constexpr unsigned int W = 1;
+  static Value
+  Load(const double * row, unsigned int j)
+  {
+    return row[j];
+  }
+  static void
+  Store(double * row, unsigned int j, Value v)
+  {
+    row[j] = v;
+  }
 };
 
 #ifdef ITK_AVX2_DISPATCH
-/** Four lanes a register, read and written at any address of a double. */
+/** Four lanes a register. */
 struct VectorLanes
 {
-  typedef double                Memory __attribute__((vector_size(32), aligned(8), may_alias));
   typedef double                Value __attribute__((vector_size(32)));
   static constexpr unsigned int W = 4;
+  __attribute__((always_inline)) static Value
+  Load(const double * row, unsigned int j)
+  {
+    Value v;
+    std::memcpy(&v, row + j * W, sizeof(v));
+    return v;
+  }
+  __attribute__((always_inline)) static void
+  Store(double * row, unsigned int j, const Value & v)
+  {
+    std::memcpy(row + j * W, &v, sizeof(v));
+  }
 };
 
 /** Eight lanes a register. */
 struct WideLanes
 {
-  typedef double                Memory __attribute__((vector_size(64), aligned(8), may_alias));
   typedef double                Value __attribute__((vector_size(64)));
   static constexpr unsigned int W = 8;
+  __attribute__((always_inline)) static Value
+  Load(const double * row, unsigned int j)
+  {
+    Value v;
+    std::memcpy(&v, row + j * W, sizeof(v));
+    return v;
+  }
+  __attribute__((always_inline)) static void
+  Store(double * row, unsigned int j, const Value & v)
+  {
+    std::memcpy(row + j * W, &v, sizeof(v));
+  }
 };
 #endif
 
@@ -293,28 +332,82 @@ struct WideLanes
  * b and the feedback ones d. */
 template<typename TLanes>
 __attribute__((always_inline)) inline void
-StartRecursion(const typename TLanes::Memory * const * x,
-               typename TLanes::Memory * const *       out,
-               const typename TLanes::Value *          f,
-               const typename TLanes::Value *          b,
-               const typename TLanes::Value *          d)
+StartRecursion(const double * const * x,
+               double * const *       out,
+               const typename TLanes::Value * f,
+               const typename TLanes::Value * b,
+               const typename TLanes::Value * d)
 {
   using V = typename TLanes::Value;
   for (unsigned int j = 0; j < GaussianLanes / TLanes::W; ++j)
   {
-    const V e  = x[0][j];
+    const V e  = TLanes::Load(x[0], j);
+    const V x1 = TLanes::Load(x[1], j);
+    const V x2 = TLanes::Load(x[2], j);
+    const V x3 = TLanes::Load(x[3], j);
     V       s0 = e * f[0] + e * f[1] + e * f[2] + e * f[3];
-    V       s1 = x[1][j] * f[0] + e * f[1] + e * f[2] + e * f[3];
-    V       s2 = x[2][j] * f[0] + x[1][j] * f[1] + e * f[2] + e * f[3];
-    V       s3 = x[3][j] * f[0] + x[2][j] * f[1] + x[1][j] * f[2] + e * f[3];
+    V       s1 = x1 * f[0] + e * f[1] + e * f[2] + e * f[3];
+    V       s2 = x2 * f[0] + x1 * f[1] + e * f[2] + e * f[3];
+    V       s3 = x3 * f[0] + x2 * f[1] + x1 * f[2] + e * f[3];
     s0 -= e * b[0] + e * b[1] + e * b[2] + e * b[3];
     s1 -= s0 * d[0] + e * b[1] + e * b[2] + e * b[3];
     s2 -= s1 * d[0] + s0 * d[1] + e * b[2] + e * b[3];
     s3 -= s2 * d[0] + s1 * d[1] + s0 * d[2] + e * b[3];
-    out[0][j] = s0;
-    out[1][j] = s1;
-    out[2][j] = s2;
-    out[3][j] = s3;
+    TLanes::Store(out[0], j, s0);
+    TLanes::Store(out[1], j, s1);
+    TLanes::Store(out[2], j, s2);
+    TLanes::Store(out[3], j, s3);
+  }
+}
+
+/** The rows of a LaneRun: sample i of the data, of the scratch arrays and of dest. */
+struct LaneRows
+{
+  const LaneRun & run;
+  const double *
+  Data(SizeValueType i) const
+  {
+    return run.data + i * run.dataStride;
+  }
+  double *
+  Causal(SizeValueType i) const
+  {
+    return run.causal + i * GaussianLanes;
+  }
+  double *
+  Anti(SizeValueType i) const
+  {
+    return run.anti + i * GaussianLanes;
+  }
+  double *
+  Dest(SizeValueType i) const
+  {
+    return run.dest + i * run.destStride;
+  }
+};
+
+/** Both recursions' first four samples for every lane of the run (StartRecursion). */
+template<typename TLanes>
+__attribute__((always_inline)) inline void
+StartBothRecursions(const GaussianCoefficients &   k,
+                    const LaneRows &               rows,
+                    const typename TLanes::Value * N,
+                    const typename TLanes::Value * A,
+                    const typename TLanes::Value * D)
+{
+  using V = typename TLanes::Value;
+  {
+    const V               boundary[4] = { k.BN1 - V{}, k.BN2 - V{}, k.BN3 - V{}, k.BN4 - V{} };
+    const double * const  x[4]        = { rows.Data(0), rows.Data(1), rows.Data(2), rows.Data(3) };
+    double * const        out[4]      = { rows.Causal(0), rows.Causal(1), rows.Causal(2), rows.Causal(3) };
+    StartRecursion<TLanes>(x, out, N, boundary, D);
+  }
+  {
+    const SizeValueType  e           = rows.run.ln - 1;
+    const V              boundary[4] = { k.BM1 - V{}, k.BM2 - V{}, k.BM3 - V{}, k.BM4 - V{} };
+    const double * const x[4]        = { rows.Data(e), rows.Data(e), rows.Data(e - 1), rows.Data(e - 2) };
+    double * const       out[4]      = { rows.Anti(e), rows.Anti(e - 1), rows.Anti(e - 2), rows.Anti(e - 3) };
+    StartRecursion<TLanes>(x, out, A, boundary, D);
   }
 }
 
@@ -329,25 +422,16 @@ template<typename TLanes>
 __attribute__((always_inline)) inline void
 FilterLanesOn(const GaussianCoefficients & k, const LaneRun & run)
 {
-  using M                   = typename TLanes::Memory;
   using V                   = typename TLanes::Value;
   constexpr unsigned int L  = GaussianLanes;
   constexpr unsigned int J  = L / TLanes::W;
   const SizeValueType    ln = run.ln;
-  const auto row    = [&run](SizeValueType i) { return reinterpret_cast<const M *>(run.data + i * run.dataStride); };
-  const auto causal = [&run](SizeValueType i) { return reinterpret_cast<M *>(run.causal + i * L); };
-  const auto anti   = [&run](SizeValueType i) { return reinterpret_cast<M *>(run.anti + i * L); };
-  const auto dest   = [&run](SizeValueType i) { return reinterpret_cast<M *>(run.dest + i * run.destStride); };
+  const LaneRows         rows{ run };
   // x - 0 is x, in every lane, bit for bit.
   const V N[4] = { k.N0 - V{}, k.N1 - V{}, k.N2 - V{}, k.N3 - V{} };
   const V A[4] = { k.M1 - V{}, k.M2 - V{}, k.M3 - V{}, k.M4 - V{} };
   const V D[4] = { k.D1 - V{}, k.D2 - V{}, k.D3 - V{}, k.D4 - V{} };
-  {
-    const V         boundary[4] = { k.BN1 - V{}, k.BN2 - V{}, k.BN3 - V{}, k.BN4 - V{} };
-    const M * const x[4]        = { row(0), row(1), row(2), row(3) };
-    M * const       out[4]      = { causal(0), causal(1), causal(2), causal(3) };
-    StartRecursion<TLanes>(x, out, N, boundary, D);
-  }
+  StartBothRecursions<TLanes>(k, rows, N, A, D);
   // Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: ask for
   // the bundle's row a few samples ahead.
   constexpr SizeValueType ahead = 8;
@@ -356,79 +440,76 @@ FilterLanesOn(const GaussianCoefficients & k, const LaneRun & run)
   V last[J];
   for (unsigned int j = 0; j < J; ++j)
   {
-    last[j] = causal(3)[j];
+    last[j] = TLanes::Load(rows.Causal(3), j);
   }
   for (SizeValueType i = 4; i < ln; ++i)
   {
     if (i + ahead < ln)
     {
       // Every cache line of the row, aligned or not.
-      const char * const next = reinterpret_cast<const char *>(row(i + ahead));
+      const char * const next = reinterpret_cast<const char *>(rows.Data(i + ahead));
       for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
       {
         __builtin_prefetch(next + byte);
       }
       __builtin_prefetch(next + L * sizeof(double) - 1);
     }
-    M * const       o  = causal(i);
-    const M * const o2 = causal(i - 2);
-    const M * const o3 = causal(i - 3);
-    const M * const o4 = causal(i - 4);
-    const M * const d  = row(i);
-    const M * const d1 = row(i - 1);
-    const M * const d2 = row(i - 2);
-    const M * const d3 = row(i - 3);
+    double * const       o  = rows.Causal(i);
+    const double * const o2 = rows.Causal(i - 2);
+    const double * const o3 = rows.Causal(i - 3);
+    const double * const o4 = rows.Causal(i - 4);
+    const double * const d  = rows.Data(i);
+    const double * const d1 = rows.Data(i - 1);
+    const double * const d2 = rows.Data(i - 2);
+    const double * const d3 = rows.Data(i - 3);
     for (unsigned int j = 0; j < J; ++j)
     {
-      V c = d[j] * N[0] + d1[j] * N[1] + d2[j] * N[2] + d3[j] * N[3];
-      c -= last[j] * D[0] + o2[j] * D[1] + o3[j] * D[2] + o4[j] * D[3];
-      o[j]    = c;
+      V c = TLanes::Load(d, j) * N[0] + TLanes::Load(d1, j) * N[1] + TLanes::Load(d2, j) * N[2] +
+            TLanes::Load(d3, j) * N[3];
+      c -= last[j] * D[0] + TLanes::Load(o2, j) * D[1] + TLanes::Load(o3, j) * D[2] +
+           TLanes::Load(o4, j) * D[3];
+      TLanes::Store(o, j, c);
       last[j] = c;
     }
   }
 
-  {
-    const SizeValueType e           = ln - 1;
-    const V             boundary[4] = { k.BM1 - V{}, k.BM2 - V{}, k.BM3 - V{}, k.BM4 - V{} };
-    const M * const     x[4]        = { row(e), row(e), row(e - 1), row(e - 2) };
-    M * const           out[4]      = { anti(e), anti(e - 1), anti(e - 2), anti(e - 3) };
-    StartRecursion<TLanes>(x, out, A, boundary, D);
-  }
   for (unsigned int j = 0; j < J; ++j)
   {
-    last[j] = anti(ln - 4)[j];
+    last[j] = TLanes::Load(rows.Anti(ln - 4), j);
   }
   for (SizeValueType i = ln - 4; i > 0; --i)
   {
-    M * const       a  = anti(i - 1);
-    const M * const a2 = anti(i + 1);
-    const M * const a3 = anti(i + 2);
-    const M * const a4 = anti(i + 3);
-    const M * const d  = row(i);
-    const M * const d1 = row(i + 1);
-    const M * const d2 = row(i + 2);
-    const M * const d3 = row(i + 3);
+    double * const       a  = rows.Anti(i - 1);
+    const double * const a2 = rows.Anti(i + 1);
+    const double * const a3 = rows.Anti(i + 2);
+    const double * const a4 = rows.Anti(i + 3);
+    const double * const d  = rows.Data(i);
+    const double * const d1 = rows.Data(i + 1);
+    const double * const d2 = rows.Data(i + 2);
+    const double * const d3 = rows.Data(i + 3);
     // Sample i + 3, the causal part plus the anti-causal one, is written once its data
     // were read for the last time.
-    const M * const c3 = causal(i + 3);
-    M * const       r3 = dest(i + 3);
+    const double * const c3 = rows.Causal(i + 3);
+    double * const       r3 = rows.Dest(i + 3);
     for (unsigned int j = 0; j < J; ++j)
     {
-      V b = d[j] * A[0] + d1[j] * A[1] + d2[j] * A[2] + d3[j] * A[3];
-      b -= last[j] * D[0] + a2[j] * D[1] + a3[j] * D[2] + a4[j] * D[3];
-      a[j]    = b;
+      const V older = TLanes::Load(a4, j);
+      V       b     = TLanes::Load(d, j) * A[0] + TLanes::Load(d1, j) * A[1] +
+              TLanes::Load(d2, j) * A[2] + TLanes::Load(d3, j) * A[3];
+      b -= last[j] * D[0] + TLanes::Load(a2, j) * D[1] + TLanes::Load(a3, j) * D[2] + older * D[3];
+      TLanes::Store(a, j, b);
       last[j] = b;
-      r3[j]   = c3[j] + a4[j];
+      TLanes::Store(r3, j, TLanes::Load(c3, j) + older);
     }
   }
   for (SizeValueType i = std::min<SizeValueType>(3, ln - 1) + 1; i > 0; --i)
   {
-    const M * const c = causal(i - 1);
-    const M * const a = anti(i - 1);
-    M * const       r = dest(i - 1);
+    const double * const c = rows.Causal(i - 1);
+    const double * const a = rows.Anti(i - 1);
+    double * const       r = rows.Dest(i - 1);
     for (unsigned int j = 0; j < J; ++j)
     {
-      r[j] = c[j] + a[j];
+      TLanes::Store(r, j, TLanes::Load(c, j) + TLanes::Load(a, j));
     }
   }
 }
@@ -458,7 +539,106 @@ FilterLanesAVX512(const GaussianCoefficients & k, const LaneRun & run)
 {
   FilterLanesOn<WideLanes>(k, run);
 }
+
+/** FilterLanesOn eight lanes a register, half a bundle at a time, with each recursion's
+ * last four outputs and last three inputs held in registers: where the rows are in the
+ * cache, the loads of that history otherwise keep the load ports as busy as the
+ * arithmetic keeps the floating-point ones. The same operations in the same order as
+ * FilterLanesOn; ln must be at least four. */
+__attribute__((target("avx512f"))) inline void
+FilterLanesInRegistersAVX512(const GaussianCoefficients & k, const LaneRun & run)
+{
+  using V                   = WideLanes::Value;
+  constexpr unsigned int H  = 2; // registers a half bundle
+  const SizeValueType    ln = run.ln;
+  const LaneRows         rows{ run };
+  const V                N[4] = { k.N0 - V{}, k.N1 - V{}, k.N2 - V{}, k.N3 - V{} };
+  const V                A[4] = { k.M1 - V{}, k.M2 - V{}, k.M3 - V{}, k.M4 - V{} };
+  const V                D[4] = { k.D1 - V{}, k.D2 - V{}, k.D3 - V{}, k.D4 - V{} };
+  StartBothRecursions<WideLanes>(k, rows, N, A, D);
+  const auto load = [](const double * row, unsigned int j) __attribute__((target("avx512f"), always_inline))
+  { return WideLanes::Load(row, j); };
+  for (unsigned int half = 0; half < GaussianLanes / WideLanes::W; half += H)
+  {
+    // o[j][s]: the output s + 1 samples back; d[j][s]: the input s + 1 samples back.
+    V o[H][4];
+    V d[H][3];
+    for (unsigned int j = 0; j < H; ++j)
+    {
+      for (unsigned int s = 0; s < 4; ++s)
+      {
+        o[j][s] = load(rows.Causal(3 - s), half + j);
+      }
+      for (unsigned int s = 0; s < 3; ++s)
+      {
+        d[j][s] = load(rows.Data(3 - s), half + j);
+      }
+    }
+    for (SizeValueType i = 4; i < ln; ++i)
+    {
+      double * const       out = rows.Causal(i);
+      const double * const in  = rows.Data(i);
+      for (unsigned int j = 0; j < H; ++j)
+      {
+        const V x = load(in, half + j);
+        V       c = x * N[0] + d[j][0] * N[1] + d[j][1] * N[2] + d[j][2] * N[3];
+        c -= o[j][0] * D[0] + o[j][1] * D[1] + o[j][2] * D[2] + o[j][3] * D[3];
+        WideLanes::Store(out, half + j, c);
+        d[j][2] = d[j][1];
+        d[j][1] = d[j][0];
+        d[j][0] = x;
+        o[j][3] = o[j][2];
+        o[j][2] = o[j][1];
+        o[j][1] = o[j][0];
+        o[j][0] = c;
+      }
+    }
+    // From here o[j][s] is the anti-causal output s samples after the one to come, and
+    // d[j][s] the input s + 1 samples after the next one read.
+    const SizeValueType e = ln - 1;
+    for (unsigned int j = 0; j < H; ++j)
+    {
+      for (unsigned int s = 0; s < 4; ++s)
+      {
+        o[j][s] = load(rows.Anti(e - 3 + s), half + j);
+      }
+      d[j][0] = load(rows.Data(e - 2), half + j);
+      d[j][1] = load(rows.Data(e - 1), half + j);
+      d[j][2] = load(rows.Data(e), half + j);
+    }
+    for (SizeValueType i = ln - 4; i > 0; --i)
+    {
+      const double * const in = rows.Data(i);
+      const double * const c3 = rows.Causal(i + 3);
+      double * const       r3 = rows.Dest(i + 3);
+      for (unsigned int j = 0; j < H; ++j)
+      {
+        const V x = load(in, half + j);
+        V       b = x * A[0] + d[j][0] * A[1] + d[j][1] * A[2] + d[j][2] * A[3];
+        b -= o[j][0] * D[0] + o[j][1] * D[1] + o[j][2] * D[2] + o[j][3] * D[3];
+        // Sample i + 3's input was read for the last time three samples ago.
+        WideLanes::Store(r3, half + j, load(c3, half + j) + o[j][3]);
+        d[j][2] = d[j][1];
+        d[j][1] = d[j][0];
+        d[j][0] = x;
+        o[j][3] = o[j][2];
+        o[j][2] = o[j][1];
+        o[j][1] = o[j][0];
+        o[j][0] = b;
+      }
+    }
+    for (unsigned int s = 0; s < 4; ++s)
+    {
+      for (unsigned int j = 0; j < H; ++j)
+      {
+        WideLanes::Store(rows.Dest(s), half + j, load(rows.Causal(s), half + j) + o[j][s]);
+      }
+    }
+  }
+}
 #endif
+
+#pragma GCC diagnostic pop
 
 /** FilterLanesBody, with AVX-512 or AVX2 where the processor has them. */
 inline void
@@ -477,6 +657,20 @@ FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
   }
 #endif
   FilterLanesBody(k, run);
+}
+
+/** FilterLanes for rows that are in the cache. */
+inline void
+FilterLanesInCache(const GaussianCoefficients & k, const LaneRun & run)
+{
+#ifdef ITK_AVX2_DISPATCH
+  if (ProcessorHasAVX512() && run.ln >= 4)
+  {
+    FilterLanesInRegistersAVX512(k, run);
+    return;
+  }
+#endif
+  FilterLanes(k, run);
 }
 
 /** Runs body(first, last) on pieces of [0, count) in parallel. */
@@ -516,12 +710,14 @@ FilterBundle(double * const               image,
              const GaussianCoefficients & k,
              double * const               in,
              double * const               causal,
-             double * const               anti)
+             double * const               anti,
+             const bool                   inCache)
 {
-  constexpr unsigned int L = GaussianLanes;
+  constexpr unsigned int L      = GaussianLanes;
+  const auto             filter = inCache ? FilterLanesInCache : FilterLanes;
   if (contiguous)
   {
-    FilterLanes(k, LaneRun{ image + base[0], stride, image + base[0], stride, causal, anti, ln });
+    filter(k, LaneRun{ image + base[0], stride, image + base[0], stride, causal, anti, ln });
     return;
   }
   for (SizeValueType i = 0; i < ln; ++i)
@@ -536,7 +732,7 @@ FilterBundle(double * const               image,
       row[l] = 0.0;
     }
   }
-  FilterLanes(k, LaneRun{ in, L, in, L, causal, anti, ln });
+  filter(k, LaneRun{ in, L, in, L, causal, anti, ln });
   for (SizeValueType i = 0; i < ln; ++i)
   {
     const double * const row = in + i * L;
@@ -626,25 +822,33 @@ template<unsigned int VComponents>
 __attribute__((target("avx2"))) void
 CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
 {
-  constexpr unsigned int L     = GaussianLanes;
-  const SizeValueType    whole = g.n0 / 4 * 4;
-  const unsigned int     rows  = g.rows / 4 * 4;
-  const auto block = [&g, toBundles](SizeValueType i, unsigned int l) __attribute__((target("avx2")))
+  constexpr unsigned int L = GaussianLanes;
+  // The group's layout in locals: the copies' stores could otherwise be taken to change g,
+  // which would then be read again for every address.
+  double * const      plane     = g.plane;
+  double * const      bundles   = g.bundles;
+  const SizeValueType rowLen    = g.rowLen;
+  const SizeValueType component = g.n0 * L; // from one component's bundle to the next
+  const SizeValueType whole     = g.n0 / 4 * 4;
+  const unsigned int  rows      = g.rows / 4 * 4;
+  const auto          block     = [=](SizeValueType i, unsigned int l) __attribute__((target("avx2")))
   {
     // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
-    __m256d    v[VComponents][4];
-    const auto sample = [&g, i, l](unsigned int e)
-    { return &BundleSample(g, e % VComponents, i + e / VComponents, l); };
+    __m256d              v[VComponents][4];
+    double * const       row    = plane + l * rowLen + i * VComponents;
+    double * const       lanes  = bundles + i * L + l;
+    const auto           sample = [lanes, component](unsigned int e)
+    { return lanes + (e % VComponents) * component + (e / VComponents) * GaussianLanes; };
     if (toBundles)
     {
       for (unsigned int r = 0; r < 4; ++r)
       {
-        const double * const p = &PlaneSample(g, 0, i, l + r);
+        const double * const p = row + r * rowLen;
         // The same samples of the next group of rows (or of the next plane's first rows),
         // to be in the cache by the time that group is copied.
         for (unsigned int byte = 0; byte < 32 * VComponents; byte += 64)
         {
-          __builtin_prefetch(reinterpret_cast<const char *>(p + L * g.rowLen) + byte);
+          __builtin_prefetch(reinterpret_cast<const char *>(p + L * rowLen) + byte);
         }
         for (unsigned int b = 0; b < VComponents; ++b)
         {
@@ -672,7 +876,7 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
       }
       for (unsigned int r = 0; r < 4; ++r)
       {
-        double * const p = &PlaneSample(g, 0, i, l + r);
+        double * const p = row + r * rowLen;
         for (unsigned int b = 0; b < VComponents; ++b)
         {
           _mm256_storeu_pd(p + 4 * b, v[b][r]);
@@ -767,7 +971,7 @@ SmoothPlaneInPlace(double * const               plane,
     for (unsigned int c = 0; c < nc; ++c)
     {
       double * const bundle = in + c * n0 * L;
-      FilterLanes(kx, LaneRun{ bundle, L, bundle, L, scratch.causal.get(), scratch.anti.get(), n0 });
+      FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal.get(), scratch.anti.get(), n0 });
     }
     CopyRowGroup(g, false);
   }
@@ -779,7 +983,7 @@ SmoothPlaneInPlace(double * const               plane,
     {
       base[l] = start + l;
     }
-    FilterBundle(plane, base, lanes, lanes == L, rowLen, n1, ky, in, scratch.causal.get(), scratch.anti.get());
+    FilterBundle(plane, base, lanes, lanes == L, rowLen, n1, ky, in, scratch.causal.get(), scratch.anti.get(), true);
   }
 }
 
@@ -831,7 +1035,8 @@ SmoothBuffersInPlace(double * const * const       data,
                                       kz,
                                       scratch.in.get(),
                                       scratch.causal.get(),
-                                      scratch.anti.get());
+                                      scratch.anti.get(),
+                                      false);
                        }
                      }
                    });

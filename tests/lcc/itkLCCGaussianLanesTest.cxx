@@ -78,7 +78,8 @@ TEST(LCCGaussianLanes, VectorLanesGiveTheDefaultCodesBits)
     void (*filter)(const GaussianCoefficients &, const LaneRun &);
   };
   const Kernel kernels[] = { { "AVX2", itk::ProcessorHasAVX2(), FilterLanesAVX2 },
-                             { "AVX-512", itk::ProcessorHasAVX512(), FilterLanesAVX512 } };
+                             { "AVX-512", itk::ProcessorHasAVX512(), FilterLanesAVX512 },
+                             { "AVX-512, history in registers", itk::ProcessorHasAVX512(), FilterLanesInRegistersAVX512 } };
   if (!itk::ProcessorHasAVX2())
   {
     GTEST_SKIP() << "no AVX2 on this processor";
