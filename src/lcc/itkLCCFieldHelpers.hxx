@@ -271,60 +271,35 @@ struct LaneRun
  * and Store copy group j of a row of lanes at any address of a double, so that no
  * alignment of the group's type is assumed (the compiler may otherwise use loads that
  * need it). */
-struct ScalarLanes
+template<typename TValue, unsigned int VW>
+struct PackedLanes
 {
-  using Value                     = double;
-  static constexpr unsigned int W = 1;
-  static Value
+  using Value                     = TValue;
+  static constexpr unsigned int W = VW;
+  __attribute__((always_inline)) static Value
   Load(const double * row, unsigned int j)
   {
-    return row[j];
+    Value v;
+    std::memcpy(&v, row + j * W, sizeof(v));
+    return v;
   }
-  static void
-  Store(double * row, unsigned int j, Value v)
+  __attribute__((always_inline)) static void
+  Store(double * row, unsigned int j, const Value & v)
   {
-    row[j] = v;
+    std::memcpy(row + j * W, &v, sizeof(v));
   }
 };
+
+/** One lane at a time. */
+using ScalarLanes = PackedLanes<double, 1>;
 
 #ifdef ITK_AVX2_DISPATCH
+typedef double FourDoubles __attribute__((vector_size(32)));
+typedef double EightDoubles __attribute__((vector_size(64)));
 /** Four lanes a register. */
-struct VectorLanes
-{
-  typedef double                Value __attribute__((vector_size(32)));
-  static constexpr unsigned int W = 4;
-  __attribute__((always_inline)) static Value
-  Load(const double * row, unsigned int j)
-  {
-    Value v;
-    std::memcpy(&v, row + j * W, sizeof(v));
-    return v;
-  }
-  __attribute__((always_inline)) static void
-  Store(double * row, unsigned int j, const Value & v)
-  {
-    std::memcpy(row + j * W, &v, sizeof(v));
-  }
-};
-
+using VectorLanes = PackedLanes<FourDoubles, 4>;
 /** Eight lanes a register. */
-struct WideLanes
-{
-  typedef double                Value __attribute__((vector_size(64)));
-  static constexpr unsigned int W = 8;
-  __attribute__((always_inline)) static Value
-  Load(const double * row, unsigned int j)
-  {
-    Value v;
-    std::memcpy(&v, row + j * W, sizeof(v));
-    return v;
-  }
-  __attribute__((always_inline)) static void
-  Store(double * row, unsigned int j, const Value & v)
-  {
-    std::memcpy(row + j * W, &v, sizeof(v));
-  }
-};
+using WideLanes = PackedLanes<EightDoubles, 8>;
 #endif
 
 /** The first four samples of one of the library's recursions, started from the edge
