@@ -12,6 +12,7 @@
 #include "itkRecursiveGaussianImageFilter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -307,8 +308,8 @@ using WideLanes = PackedLanes<EightDoubles, 8>;
  * b and the feedback ones d. */
 template<typename TLanes>
 __attribute__((always_inline)) inline void
-StartRecursion(const double * const * x,
-               double * const *       out,
+StartRecursion(const double * const *         x,
+               double * const *               out,
                const typename TLanes::Value * f,
                const typename TLanes::Value * b,
                const typename TLanes::Value * d)
@@ -372,9 +373,9 @@ StartBothRecursions(const GaussianCoefficients &   k,
 {
   using V = typename TLanes::Value;
   {
-    const V               boundary[4] = { k.BN1 - V{}, k.BN2 - V{}, k.BN3 - V{}, k.BN4 - V{} };
-    const double * const  x[4]        = { rows.Data(0), rows.Data(1), rows.Data(2), rows.Data(3) };
-    double * const        out[4]      = { rows.Causal(0), rows.Causal(1), rows.Causal(2), rows.Causal(3) };
+    const V              boundary[4] = { k.BN1 - V{}, k.BN2 - V{}, k.BN3 - V{}, k.BN4 - V{} };
+    const double * const x[4]        = { rows.Data(0), rows.Data(1), rows.Data(2), rows.Data(3) };
+    double * const       out[4]      = { rows.Causal(0), rows.Causal(1), rows.Causal(2), rows.Causal(3) };
     StartRecursion<TLanes>(x, out, N, boundary, D);
   }
   {
@@ -441,8 +442,7 @@ FilterLanesOn(const GaussianCoefficients & k, const LaneRun & run)
     {
       V c = TLanes::Load(d, j) * N[0] + TLanes::Load(d1, j) * N[1] + TLanes::Load(d2, j) * N[2] +
             TLanes::Load(d3, j) * N[3];
-      c -= last[j] * D[0] + TLanes::Load(o2, j) * D[1] + TLanes::Load(o3, j) * D[2] +
-           TLanes::Load(o4, j) * D[3];
+      c -= last[j] * D[0] + TLanes::Load(o2, j) * D[1] + TLanes::Load(o3, j) * D[2] + TLanes::Load(o4, j) * D[3];
       TLanes::Store(o, j, c);
       last[j] = c;
     }
@@ -469,8 +469,8 @@ FilterLanesOn(const GaussianCoefficients & k, const LaneRun & run)
     for (unsigned int j = 0; j < J; ++j)
     {
       const V older = TLanes::Load(a4, j);
-      V       b     = TLanes::Load(d, j) * A[0] + TLanes::Load(d1, j) * A[1] +
-              TLanes::Load(d2, j) * A[2] + TLanes::Load(d3, j) * A[3];
+      V       b     = TLanes::Load(d, j) * A[0] + TLanes::Load(d1, j) * A[1] + TLanes::Load(d2, j) * A[2] +
+            TLanes::Load(d3, j) * A[3];
       b -= last[j] * D[0] + TLanes::Load(a2, j) * D[1] + TLanes::Load(a3, j) * D[2] + older * D[3];
       TLanes::Store(a, j, b);
       last[j] = b;
@@ -532,7 +532,9 @@ FilterLanesInRegistersAVX512(const GaussianCoefficients & k, const LaneRun & run
   const V                D[4] = { k.D1 - V{}, k.D2 - V{}, k.D3 - V{}, k.D4 - V{} };
   StartBothRecursions<WideLanes>(k, rows, N, A, D);
   const auto load = [](const double * row, unsigned int j) __attribute__((target("avx512f"), always_inline))
-  { return WideLanes::Load(row, j); };
+  {
+    return WideLanes::Load(row, j);
+  };
   for (unsigned int half = 0; half < GaussianLanes / WideLanes::W; half += H)
   {
     // o[j][s]: the output s + 1 samples back; d[j][s]: the input s + 1 samples back.
@@ -809,10 +811,10 @@ CopyRowGroupAVX2(const RowGroup & g, bool toBundles)
   const auto          block     = [=](SizeValueType i, unsigned int l) __attribute__((target("avx2")))
   {
     // v[b][r]: register b of row l + r, or once transposed, double 4b + r of the rows.
-    __m256d              v[VComponents][4];
-    double * const       row    = plane + l * rowLen + i * VComponents;
-    double * const       lanes  = bundles + i * L + l;
-    const auto           sample = [lanes, component](unsigned int e)
+    __m256d        v[VComponents][4];
+    double * const row    = plane + l * rowLen + i * VComponents;
+    double * const lanes  = bundles + i * L + l;
+    const auto     sample = [lanes, component](unsigned int e)
     { return lanes + (e % VComponents) * component + (e / VComponents) * GaussianLanes; };
     if (toBundles)
     {
@@ -1434,9 +1436,10 @@ ComputeRange(const TImage * image, double & minimum, double & maximum)
                       {
                         // A zero extreme: every zero of the piece is one, and the serial
                         // loop keeps the first.
-                        const double zero = FirstZero(image, piece, [](double) { return true; }, 0.0);
-                        localMinimum      = localMinimum == 0.0 ? zero : localMinimum;
-                        localMaximum      = localMaximum == 0.0 ? zero : localMaximum;
+                        const double zero = FirstZero(
+                          image, piece, [](double) { return true; }, 0.0);
+                        localMinimum = localMinimum == 0.0 ? zero : localMinimum;
+                        localMaximum = localMaximum == 0.0 ? zero : localMaximum;
                       }
                       const std::lock_guard<std::mutex> guard(lock);
                       if (localMaximum > high)
@@ -1457,7 +1460,7 @@ BoundaryLevels
 ComputeBoundaryLevels(const TImage * image, double minimum, double maximum)
 {
   using namespace LCCFieldHelpersDetail;
-  using PixelType  = typename TImage::PixelType;
+  using PixelType = typename TImage::PixelType;
   static_assert(std::is_same<PixelType, double>::value, "images of doubles only");
   using RegionType = typename TImage::RegionType;
 

@@ -2,7 +2,6 @@
 #include "zemReferenceSmoothing.h"
 #include "zemTestImages.h"
 
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,8 +48,8 @@ TEST(LCCGaussianLanes, SmoothingIsTheLibrarysGaussianOnEveryShapeAndThreadCount)
     { return std::sin(0.7 * p[0] + 0.3 * p[1] * p[2]) + 0.01 * p[2]; };
     const auto waves = [](const VectorField::PointType & p)
     { return zemtest::Vec(std::cos(p[0] - p[1]), 3.0 * std::sin(0.2 * p[2]), p[0] * 0.1 - p[1] * p[2] * 0.01); };
-    auto image = zemtest::MakeScalar(grid, wave);
-    auto field = zemtest::MakeField(grid, waves);
+    auto       image         = zemtest::MakeScalar(grid, wave);
+    auto       field         = zemtest::MakeField(grid, waves);
     const auto expectedImage = zemtest::ReferenceSmoothing(image.GetPointer(), c.sigma.data());
     const auto expectedField = zemtest::ReferenceSmoothing(field.GetPointer(), c.sigma.data());
     for (const int threads : { 1, 2, 5 })
@@ -77,15 +76,17 @@ TEST(LCCGaussianLanes, VectorLanesGiveTheDefaultCodesBits)
     bool         available;
     void (*filter)(const GaussianCoefficients &, const LaneRun &);
   };
-  const Kernel kernels[] = { { "AVX2", itk::ProcessorHasAVX2(), FilterLanesAVX2 },
-                             { "AVX-512", itk::ProcessorHasAVX512(), FilterLanesAVX512 },
-                             { "AVX-512, history in registers", itk::ProcessorHasAVX512(), FilterLanesInRegistersAVX512 } };
+  const Kernel kernels[] = {
+    { "AVX2", itk::ProcessorHasAVX2(), FilterLanesAVX2 },
+    { "AVX-512", itk::ProcessorHasAVX512(), FilterLanesAVX512 },
+    { "AVX-512, history in registers", itk::ProcessorHasAVX512(), FilterLanesInRegistersAVX512 }
+  };
   if (!itk::ProcessorHasAVX2())
   {
     GTEST_SKIP() << "no AVX2 on this processor";
   }
-  constexpr unsigned int L = GaussianLanes;
-  std::mt19937_64        random(11);
+  constexpr unsigned int                 L = GaussianLanes;
+  std::mt19937_64                        random(11);
   std::uniform_real_distribution<double> value(-1e3, 1e3);
   for (const Kernel & kernel : kernels)
   {
@@ -96,8 +97,8 @@ TEST(LCCGaussianLanes, VectorLanesGiveTheDefaultCodesBits)
     SCOPED_TRACE(kernel.name);
     for (const double sigma : { 0.7, 2.0, 6.5 })
     {
-      auto reader = GaussianCoefficientReader<ScalarImage>::New();
-      const GaussianCoefficients k = reader->Read(sigma, 1.0);
+      auto                       reader = GaussianCoefficientReader<ScalarImage>::New();
+      const GaussianCoefficients k      = reader->Read(sigma, 1.0);
       for (const itk::SizeValueType ln : { 4u, 5u, 16u, 37u })
       {
         // Samples a stride of L + 3 doubles apart, filtered into a separate buffer and in place.
