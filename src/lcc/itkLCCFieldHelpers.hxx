@@ -535,6 +535,23 @@ FilterLanesInRegistersAVX512(const GaussianCoefficients & k, const LaneRun & run
   {
     return WideLanes::Load(row, j);
   };
+  // One sample of a recursion with forward coefficients f, from input x and the history
+  // (d: the last three inputs, o: the last four outputs, newest first), which it moves on;
+  // returns the new output.
+  const auto step = [&D](const V & x, V(&d)[3], V(&o)[4], const V(&f)[4])
+    __attribute__((target("avx512f"), always_inline))
+  {
+    V y = x * f[0] + d[0] * f[1] + d[1] * f[2] + d[2] * f[3];
+    y -= o[0] * D[0] + o[1] * D[1] + o[2] * D[2] + o[3] * D[3];
+    d[2] = d[1];
+    d[1] = d[0];
+    d[0] = x;
+    o[3] = o[2];
+    o[2] = o[1];
+    o[1] = o[0];
+    o[0] = y;
+    return y;
+  };
   for (unsigned int half = 0; half < GaussianLanes / WideLanes::W; half += H)
   {
     // o[j][s]: the output s + 1 samples back; d[j][s]: the input s + 1 samples back.
@@ -557,17 +574,7 @@ FilterLanesInRegistersAVX512(const GaussianCoefficients & k, const LaneRun & run
       const double * const in  = rows.Data(i);
       for (unsigned int j = 0; j < H; ++j)
       {
-        const V x = load(in, half + j);
-        V       c = x * N[0] + d[j][0] * N[1] + d[j][1] * N[2] + d[j][2] * N[3];
-        c -= o[j][0] * D[0] + o[j][1] * D[1] + o[j][2] * D[2] + o[j][3] * D[3];
-        WideLanes::Store(out, half + j, c);
-        d[j][2] = d[j][1];
-        d[j][1] = d[j][0];
-        d[j][0] = x;
-        o[j][3] = o[j][2];
-        o[j][2] = o[j][1];
-        o[j][1] = o[j][0];
-        o[j][0] = c;
+        WideLanes::Store(out, half + j, step(load(in, half + j), d[j], o[j], N));
       }
     }
     // From here o[j][s] is the anti-causal output s samples after the one to come, and
@@ -590,18 +597,9 @@ FilterLanesInRegistersAVX512(const GaussianCoefficients & k, const LaneRun & run
       double * const       r3 = rows.Dest(i + 3);
       for (unsigned int j = 0; j < H; ++j)
       {
-        const V x = load(in, half + j);
-        V       b = x * A[0] + d[j][0] * A[1] + d[j][1] * A[2] + d[j][2] * A[3];
-        b -= o[j][0] * D[0] + o[j][1] * D[1] + o[j][2] * D[2] + o[j][3] * D[3];
         // Sample i + 3's input was read for the last time three samples ago.
         WideLanes::Store(r3, half + j, load(c3, half + j) + o[j][3]);
-        d[j][2] = d[j][1];
-        d[j][1] = d[j][0];
-        d[j][0] = x;
-        o[j][3] = o[j][2];
-        o[j][2] = o[j][1];
-        o[j][1] = o[j][0];
-        o[j][0] = b;
+        step(load(in, half + j), d[j], o[j], A);
       }
     }
     for (unsigned int s = 0; s < 4; ++s)
