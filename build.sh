@@ -2,16 +2,23 @@
 # Set-up, build and run in one place.
 #   ./build.sh demo   install what is missing, build, register the bundled sample pair
 #   ./build.sh test   install what is missing, build, run the whole test suite
+#   ./build.sh packages   print the Debian packages that the build needs, one a line
 set -euo pipefail
+
+# Debian 12 packages. The build's list must hold, through their Depends alone (installs
+# skip Recommends), every library the programs link and every header the build includes:
+# a test checks that.
+build_packages=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
+# What the tests need beyond the build: the Debian package test builds with CPack.
+test_packages=(dpkg-dev file)
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${ZEM_BUILD_DIR:-$here/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 install_missing() {
-  local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
   local missing=()
-  for p in "${wanted[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -29,7 +36,7 @@ configure_and_build() {
 
 case "${1:-}" in
   demo)
-    install_missing
+    install_missing "${build_packages[@]}"
     configure_and_build
     if [ -x "$build/apps/ostrand/ostrand" ]; then
       out="$here/demo-output"
@@ -46,12 +53,15 @@ case "${1:-}" in
     fi
     ;;
   test)
-    install_missing
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     ;;
+  packages)
+    printf '%s\n' "${build_packages[@]}"
+    ;;
   *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|packages" >&2
     exit 2
     ;;
 esac

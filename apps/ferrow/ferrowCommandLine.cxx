@@ -9,7 +9,7 @@ parseParameters(int argc, char ** argv, Param & param)
 {
   // The three backspaces pull the description back over the usage listing's indentation.
   const std::string message = std::string("\b\b\bDESCRIPTION\n") + "Iterative Log Jacobian Map Computation";
-  TCLAP::CmdLine    cmd(message, ' ', "1.0", true);
+  TCLAP::CmdLine    cmd(message, ' ', ZEM_VERSION, true);
   const Param       defaults;
 
   TCLAP::ValueArg<std::string> inputArg(

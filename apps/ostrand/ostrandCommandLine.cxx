@@ -14,7 +14,7 @@ parseParameters(int argc, char ** argv, Param & param)
     TCLAP::CmdLine cmd("\b\b\bDESCRIPTION\n"
                        "Local correlation coefficient for the diffeomorphic demons registration method. ",
                        ' ',
-                       "1.0");
+                       ZEM_VERSION);
 
     // The library lists the most recently registered option first: this order is the
     // reverse of the usage listing.
