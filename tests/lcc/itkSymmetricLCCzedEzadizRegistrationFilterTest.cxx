@@ -118,7 +118,6 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, RecoversAKnownTransformationDespit
   const auto   g      = zemtest::PhantomGrid();
   auto         fixed  = zemtest::MakePhantom(g, detail);
   auto         moving = zemtest::MakeWarpedPhantom(g, 2.0, 0.2, detail);
-  auto         truth  = zemtest::MakeKnownDisplacement(g, 2.0);
 
   const unsigned int iterations = 20;
   auto               filter     = ConfiguredFilter(fixed, moving, iterations);
@@ -130,9 +129,7 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, RecoversAKnownTransformationDespit
 
   // The filter estimates the half-way field: the whole transformation is exp(2v).
   // Measured: 0.662 before, 0.170 after.
-  const double before = zemtest::RmsDistance(Zero(g), truth);
-  const double after  = zemtest::RmsDistance(Exponential(v, 2.0, false), truth);
-  EXPECT_LT(after, 0.5 * before) << "before " << before;
+  EXPECT_LT(zemtest::RemainingOfKnownDisplacement(Exponential(v, 2.0, false), g), 0.5);
   ASSERT_EQ(recorder.metrics.size(), iterations);
   EXPECT_GT(recorder.metrics.back(), recorder.metrics.front());
 

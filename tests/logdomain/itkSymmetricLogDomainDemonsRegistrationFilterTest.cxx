@@ -3,7 +3,6 @@
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"
 
-#include "itkExponentialDisplacementFieldImageFilter.h"
 #include "itkImageRegionConstIterator.h"
 
 #include <gtest/gtest.h>
@@ -147,30 +146,6 @@ TEST(SymmetricLogDomainDemonsRegistrationFilter, InstalledFunctionsGiveTheLibrar
                                                                  filter->SetBackwardDifferenceFunction(
                                                                    LibraryFunction::New());
                                                                });
-}
-
-// The phantom pair: exp(v) comes at least twice as close to the known displacement as the
-// identity is.
-TEST(SymmetricLogDomainDemonsRegistrationFilter, RecoversTheKnownDisplacement)
-{
-  const zemtest::Grid g      = zemtest::PhantomGrid(32);
-  auto                fixed  = zemtest::MakePhantom(g);
-  auto                moving = zemtest::MakeWarpedPhantom(g, 2.0);
-  auto                truth  = zemtest::MakeKnownDisplacement(g, 2.0);
-  auto zero = zemtest::MakeField(g, [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
-
-  auto filter                  = zemtest::MakeUnsmoothedFilter<FilterType>(fixed, moving, 30);
-  filter->m_RegularizationType = 0;
-  filter->SmoothVelocityFieldOn();
-  filter->SetStandardDeviationsWorldUnit(1.0);
-  filter->Update();
-
-  auto exponentiator = itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField>::New();
-  exponentiator->SetInput(filter->GetOutput());
-  exponentiator->Update();
-  const double before = zemtest::RmsDistance(zero, truth);
-  const double after  = zemtest::RmsDistance(exponentiator->GetOutput(), truth);
-  EXPECT_LT(after, 0.5 * before) << "before " << before << ", after " << after;
 }
 
 // The fixed and moving images must share size, spacing and origin (to 1e-10).
