@@ -1,6 +1,7 @@
 #include "itkLocalCriteriaOptimizer.h"
 #include "itkLCCFieldHelpers.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkAddImageFilter.h"
 #include "itkCastImageFilter.h"
@@ -605,9 +606,9 @@ TEST(LocalCriteriaOptimizer, OneWorkUnitOrSeveralGiveTheSameIteration)
   };
   const Result one     = run(1);
   const Result several = run(4);
-  EXPECT_EQ(zemtest::CountMismatches(one.rho.GetPointer(), several.rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(one.force.GetPointer(), several.force.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(one.pass.updates.GetPointer(), several.pass.updates.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountDifferentBits(one.rho.GetPointer(), several.rho.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountDifferentBits(one.force.GetPointer(), several.force.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountDifferentBits(one.pass.updates.GetPointer(), several.pass.updates.GetPointer()), 0u);
   EXPECT_EQ(one.pass.metric, several.pass.metric);
   EXPECT_EQ(one.pass.rms, several.pass.rms);
 }

@@ -3,6 +3,7 @@
 #include "itkLCCFieldHelpers.h"
 
 #include "zemPhantom.h"
+#include "zemWorkUnits.h"
 
 #include "itkCommand.h"
 #include "itkDemonsRegistrationFunction.h"
@@ -280,22 +281,24 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, OneIterationComposesTheOptimizersU
 
 TEST(SymmetricLCCzedEzadizRegistrationFilter, OneWorkUnitOrSeveralGiveTheSameField)
 {
-  const Scene          s = MakeScene();
-  VectorField::Pointer fields[2];
-  double               metrics[2];
-  const unsigned int   workUnits[2] = { 1, 5 };
-  for (unsigned int k = 0; k < 2; ++k)
+  const Scene         s = MakeScene();
+  std::vector<double> metrics;
+  zemtest::ExpectSameForAnyWorkUnits(
+    [&](unsigned int units)
+    {
+      auto filter = ConfiguredFilter(s.fixed, s.moving, 3);
+      filter->SetInput(s.v0);
+      filter->SetNumberOfWorkUnits(units);
+      filter->Update();
+      VectorField::Pointer field = filter->GetOutput();
+      field->DisconnectPipeline();
+      metrics.push_back(filter->GetMetric());
+      return field;
+    });
+  for (const double metric : metrics)
   {
-    auto filter = ConfiguredFilter(s.fixed, s.moving, 3);
-    filter->SetInput(s.v0);
-    filter->SetNumberOfWorkUnits(workUnits[k]);
-    filter->Update();
-    fields[k] = filter->GetOutput();
-    fields[k]->DisconnectPipeline();
-    metrics[k] = filter->GetMetric();
+    EXPECT_NEAR(metric, metrics[0], 1e-12 * metrics[0]);
   }
-  EXPECT_EQ(zemtest::MaxDistance(fields[0], fields[1]), 0.0);
-  EXPECT_NEAR(metrics[0], metrics[1], 1e-12 * metrics[0]);
 }
 
 TEST(SymmetricLCCzedEzadizRegistrationFilter, GeometryChecks)
