@@ -56,7 +56,16 @@ RunOstrandIn(const std::string & folder, const std::vector<std::string> & args, 
   const std::string outPath = capture.File("stdout.txt");
   const std::string errPath = capture.File("stderr.txt");
 
-  std::vector<std::string> storage{ OSTRAND_EXE };
+  // Another user runs a copy of the program: the build folder may be closed to them.
+  const TempFolder programCopy;
+  std::string      program = OSTRAND_EXE;
+  if (user != nullptr)
+  {
+    program = programCopy.File("ostrand");
+    std::filesystem::copy_file(OSTRAND_EXE, program);
+    GiveTo(*user, programCopy.Path());
+  }
+  std::vector<std::string> storage{ program };
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string & s : storage)
