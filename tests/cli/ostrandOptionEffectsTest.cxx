@@ -102,7 +102,7 @@ WriteAffine(const std::string & path, const AffineType * transform)
   writer->Update();
 }
 
-// The moving image with every intensity x replaced by map(x).
+// A copy of image with every intensity x replaced by map(x).
 ScalarImage::Pointer
 Remapped(const ScalarImage * image, const std::function<double(double)> & map)
 {
@@ -134,13 +134,10 @@ TEST(ostrandOptionEffects, HistogramMatchingRegistersTheMatchedMovingImage)
   matcher->Update();
   zem::writeImage<ScalarImage>(matcher->GetOutput(), folder.File("matched.nii.gz"));
   // A pair whose histograms are equal: the fixed image turned about its centre voxel.
-  zem::writeImage<ScalarImage>(Remapped(fixed, [](double x) { return x; }), folder.File("turned.nii.gz"));
-  {
-    const auto turned = Read(folder, "turned.nii.gz");
-    double *   b      = turned->GetBufferPointer();
-    std::reverse(b, b + turned->GetBufferedRegion().GetNumberOfPixels());
-    zem::writeImage<ScalarImage>(turned, folder.File("turned.nii.gz"));
-  }
+  const auto turned = Remapped(fixed, [](double x) { return x; });
+  std::reverse(turned->GetBufferPointer(),
+               turned->GetBufferPointer() + turned->GetBufferedRegion().GetNumberOfPixels());
+  zem::writeImage<ScalarImage>(turned, folder.File("turned.nii.gz"));
 
   const auto run = [&folder](const std::string & movingName, bool match, const std::string & out)
   {
