@@ -2,6 +2,7 @@
 
 #include "itkLCCFieldHelpers.h"
 
+#include "zemGridChanges.h"
 #include "zemPhantom.h"
 #include "zemWorkUnits.h"
 
@@ -303,61 +304,22 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, OneWorkUnitOrSeveralGiveTheSameFie
 
 TEST(SymmetricLCCzedEzadizRegistrationFilter, GeometryChecks)
 {
-  struct Case
-  {
-    const char *                         name;
-    std::function<void(zemtest::Grid &)> changeMovingGrid;
-    std::function<void(ScalarImage *)>   changeMoving;
-    const char *                         message; // null: accepted
-  };
-  const Case cases[] = {
-    { "larger",
-      [](zemtest::Grid & g) { g.size[2] += 1; },
-      nullptr,
-      "Registering images that have diffent sizes is not supported yet." },
-    { "other start index",
-      nullptr,
-      [](ScalarImage * m)
-      {
-        auto region  = m->GetLargestPossibleRegion();
-        region.SetIndex(0, 1);
-        m->SetRegions(region);
-      },
-      "Registering images that have diffent sizes is not supported yet." },
-    { "spacing 1e-9 apart",
-      [](zemtest::Grid & g) { g.spacing[2]= 1.000000001; },
-      nullptr,
-      "Registering images that have diffent spacing is not supported yet." },
-    { "spacing 1e-11 apart", [](zemtest::Grid & g) { g.spacing[2]= 1.00000000001; }, nullptr, nullptr },
-    { "origin 1e-9 apart",
-      [](zemtest::Grid & g) { g.origin[1] += 1e-9; },
-      nullptr,
-      "Registering images that have diffent origins is not supported yet." },
-    { "origin 1e-11 apart", [](zemtest::Grid & g) { g.origin[1] += 1e-11; }, nullptr, nullptr },
-    { "other direction", [](zemtest::Grid & g) { g.rotated= true; }, nullptr, nullptr },
-  };
+  // The shared changes, and one more this filter accepts: the direction is not compared.
+  std::vector<zemtest::MovingGridChange> changes = zemtest::MovingGridChanges();
+  changes.push_back({ "other direction", [](zemtest::Grid & g) { g.rotated = true; }, nullptr, nullptr });
   const zemtest::Grid g     = zemtest::PhantomGrid(16);
   auto                fixed = zemtest::MakePhantom(g, 40.0);
-  for (const Case & c : cases)
+  for (const zemtest::MovingGridChange & c : changes)
   {
     SCOPED_TRACE(c.name);
-    zemtest::Grid mg = g;
-    if (c.changeMovingGrid)
-    {
-      c.changeMovingGrid(mg);
-    }
-    auto moving = zemtest::MakePhantom(mg, 40.0);
-    if (c.changeMoving)
-    {
-      c.changeMoving(moving);
-    }
-    auto           filter = ConfiguredFilter(fixed, moving, 2);
+    auto moving = zemtest::MovingImageOf(c, g, [](const zemtest::Grid & h) { return zemtest::MakePhantom(h, 40.0); });
+    auto filter = ConfiguredFilter(fixed, moving, 2);
     MetricRecorder recorder;
     recorder.Attach(filter);
     const std::string description = DescriptionOf([&] { filter->Update(); });
-    if (c.message)
+    if (c.error)
     {
-      ExpectFilterError(description, c.message);
+      ExpectFilterError(description, c.error);
       EXPECT_EQ(recorder.metrics.size(), 0u);
     }
     else

@@ -1,5 +1,6 @@
 #include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
+#include "zemGridChanges.h"
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"
 
@@ -153,30 +154,11 @@ TEST(SymmetricLogDomainDemonsRegistrationFilter, RefusesImagesOnDifferentGrids)
 {
   const zemtest::Grid g     = SmallGrid();
   auto                fixed = zemtest::MakePhantom(g);
-
-  struct Case
-  {
-    const char * name;
-    int          axis;
-    double       originShift;
-    double       spacingChange;
-    unsigned int sizeChange;
-    const char * error; // null: accepted
-  };
-  const Case cases[] = {
-    { "origins 1e-9 apart", 1, 1e-9, 0.0, 0, "Registering images that have diffent origins is not supported yet." },
-    { "origins 1e-11 apart", 2, 1e-11, 0.0, 0, nullptr },
-    { "spacings 1e-9 apart", 0, 0.0, 1e-9, 0, "Registering images that have diffent spacing is not supported yet." },
-    { "one more slice", 2, 0.0, 0.0, 1, "Registering images that have diffent sizes is not supported yet." },
-  };
-  for (const Case & c : cases)
+  for (const zemtest::MovingGridChange & c : zemtest::MovingGridChanges())
   {
     SCOPED_TRACE(c.name);
-    zemtest::Grid h = g;
-    h.origin[c.axis] += c.originShift;
-    h.spacing[c.axis] += c.spacingChange;
-    h.size[c.axis] += c.sizeChange;
-    auto filter = zemtest::MakeUnsmoothedFilter<FilterType>(fixed, zemtest::MakePhantom(h), 1);
+    auto filter = zemtest::MakeUnsmoothedFilter<FilterType>(
+      fixed, zemtest::MovingImageOf(c, g, [](const zemtest::Grid & h) { return zemtest::MakePhantom(h); }), 1);
     if (c.error)
     {
       EXPECT_THROW(filter->Update(), itk::ExceptionObject);
