@@ -34,6 +34,14 @@ configure_and_build() {
   cmake --build "$build" -j "$jobs"
 }
 
+# ctest names the skipped tests; their reason is in their own output, in ctest's log.
+report_skips() {
+  local log="$build/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       /: Skipped$/ { if ((getline reason) > 0) print "Skipped: " name ": " reason }' "$log"
+}
+
 case "${1:-}" in
   demo)
     install_missing "${build_packages[@]}"
@@ -55,7 +63,10 @@ case "${1:-}" in
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     configure_and_build
-    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+    status=0
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+    report_skips
+    exit "$status"
     ;;
   packages)
     printf '%s\n' "${build_packages[@]}"

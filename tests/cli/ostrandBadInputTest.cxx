@@ -186,17 +186,20 @@ TEST(ostrandBadInput, RefusedWithOneLineAndNothingLost)
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.name);
-    if (c.needsPermissions && geteuid() == 0)
-    {
-      continue;
-    }
     const RunFolder folder;
+    // Root ignores permissions: such a case runs as an unprivileged user who owns the folder.
+    const bool          asUser = c.needsPermissions && zemtest::RunningAsRoot();
+    const zemtest::User user   = asUser ? zemtest::UnprivilegedUser() : zemtest::User{ getuid(), getgid() };
+    if (asUser)
+    {
+      zemtest::GiveTo(user, folder.Path());
+    }
     if (c.prepare)
     {
       c.prepare(folder.Path());
     }
     const auto      before = Contents(folder.Path());
-    const RunResult r      = RunOstrandIn(folder.Path(), c.args);
+    const RunResult r      = RunOstrandIn(folder.Path(), c.args, asUser ? &user : nullptr);
     EXPECT_EQ(r.status, 1);
     if (c.parseError)
     {

@@ -8,6 +8,7 @@
 #include "zemImageIO.h"
 #include "zemPhantom.h"
 #include "zemTestFiles.h"
+#include "zemUnprivileged.h"
 
 #include "itkAffineTransform.h"
 #include "itkImageFileWriter.h"
@@ -44,17 +45,27 @@ struct RunResult
   std::string err;
 };
 
-/** Runs the program with folder as its working folder, without a shell. Its console
- * output is captured outside that folder, so the folder holds only what the program
- * writes there. */
+/** Runs the program with folder as its working folder, without a shell, as the user
+ * running the tests or, when given, as user (then status 126 says that root could not be
+ * given up). Its console output is captured outside that folder, so the folder holds
+ * only what the program writes there. */
 inline RunResult
-RunOstrandIn(const std::string & folder, const std::vector<std::string> & args)
+RunOstrandIn(const std::string & folder, const std::vector<std::string> & args, const User * user = nullptr)
 {
   const TempFolder  capture;
   const std::string outPath = capture.File("stdout.txt");
   const std::string errPath = capture.File("stderr.txt");
 
-  std::vector<std::string> storage{ OSTRAND_EXE };
+  // Another user runs a copy of the program: the build folder may be closed to them.
+  const TempFolder programCopy;
+  std::string      program = OSTRAND_EXE;
+  if (user != nullptr)
+  {
+    program = programCopy.File("ostrand");
+    std::filesystem::copy_file(OSTRAND_EXE, program);
+    GiveTo(*user, programCopy.Path());
+  }
+  std::vector<std::string> storage{ program };
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string & s : storage)
@@ -68,7 +79,15 @@ RunOstrandIn(const std::string & folder, const std::vector<std::string> & args)
   {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(folder.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+    {
+      _exit(127);
+    }
+    if (user != nullptr && !BecomeUser(*user))
+    {
+      _exit(126);
+    }
+    if (chdir(folder.c_str()) != 0)
     {
       _exit(127);
     }

@@ -188,6 +188,17 @@ RmsDistance(const VectorField * a, const VectorField * b, unsigned int margin = 
   return std::sqrt(sum / static_cast<double>(region.GetNumberOfPixels()));
 }
 
+/** What a registration of the phantom pair on g leaves of the known displacement of the
+ * given amplitude: the RMS distance of displacement to it, relative to that of no
+ * displacement (1: nothing recovered, 0: all of it). */
+inline double
+RemainingOfKnownDisplacement(const VectorField * displacement, const Grid & g, double amplitude = 2.0)
+{
+  const auto known = MakeKnownDisplacement(g, amplitude);
+  const auto zero  = MakeField(g, [](const VectorField::PointType &) { return Vec(0.0, 0.0, 0.0); });
+  return RmsDistance(displacement, known) / RmsDistance(zero, known);
+}
+
 /** Largest |a(x) - b(x)| over a's largest possible region (b must cover it). */
 inline double
 MaxDistance(const VectorField * a, const VectorField * b)

@@ -2,6 +2,7 @@
 
 #include "ferrowLogJacobian.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkMacro.h"
 #include "itkImageRegionConstIterator.h"
@@ -247,21 +248,15 @@ TEST(FerrowSteps, OneWorkUnitAndSeveralGiveTheSameMap)
     TestGrid(),
     [](const FloatVectorField::PointType & p)
     { return FVec(std::sin(p[1] / 5.0), 0.5 * std::cos(p[2] / 7.0), 0.3 * p[0] / kLength0); });
-  const FloatScalarImage::Pointer mask    = Mask(1.0, 0.0, 20.0);
-  const unsigned int              threads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  const FloatScalarImage::Pointer mask = Mask(1.0, 0.0, 20.0);
   for (const bool forwardEuler : { false, true })
   {
     SCOPED_TRACE(forwardEuler ? "Euler" : "squaring");
-    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
-    const FloatScalarImage::Pointer single = ferrow::computeLogJacobian(velocity, mask, 1.0f, forwardEuler);
-    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(std::max(threads, 4u));
-    const FloatScalarImage::Pointer several = ferrow::computeLogJacobian(velocity, mask, 1.0f, forwardEuler);
-    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-    itk::ImageRegionConstIterator<FloatScalarImage> a(single, single->GetLargestPossibleRegion());
-    itk::ImageRegionConstIterator<FloatScalarImage> b(several, several->GetLargestPossibleRegion());
-    for (; !a.IsAtEnd(); ++a, ++b)
-    {
-      ASSERT_EQ(a.Get(), b.Get());
-    }
+    zemtest::ExpectSameForAnyWorkUnits(
+      [&](unsigned int units)
+      {
+        const zemtest::WorkUnitScope scope(units);
+        return ferrow::computeLogJacobian(velocity, mask, 1.0f, forwardEuler);
+      });
   }
 }

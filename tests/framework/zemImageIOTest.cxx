@@ -2,6 +2,7 @@
 #include "zemImageIO.h"
 #include "zemTestFiles.h"
 #include "zemTestImages.h"
+#include "zemUnprivileged.h"
 
 #include "itkCenteredAffineTransform.h"
 #include "itkStationaryVelocityFieldTransform.h"
@@ -368,20 +369,20 @@ TEST(zemImageIO, WriteFailuresGiveMessages)
   const std::string   locked = folder.File("locked");
   std::filesystem::create_directory(locked);
   std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const bool lockHolds = access(locked.c_str(), W_OK) != 0; // not for a superuser
-
-  std::vector<std::string> paths = { folder.File("missing/image.mha"), folder.File("image.unknown") };
-  if (lockHolds)
-  {
-    paths.push_back(locked + "/image.nii.gz");
-  }
-  for (const std::string & path : paths)
-  {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); }),
-              "Could not write the file " + path + ".");
-    EXPECT_FALSE(std::filesystem::exists(path));
-  }
+  zemtest::WithoutPrivileges(
+    folder.Path(),
+    [&]
+    {
+      ASSERT_NE(access(locked.c_str(), W_OK), 0);
+      for (const std::string & path :
+           { folder.File("missing/image.mha"), folder.File("image.unknown"), locked + "/image.nii.gz" })
+      {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); }),
+                  "Could not write the file " + path + ".");
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+    });
 }
 } // namespace
 

@@ -119,7 +119,7 @@ TEST(LCCDeformableRegistrationFilter, DefaultsAndNameOfClass)
   EXPECT_FALSE(filter->GetSmoothUpdateField());
   EXPECT_EQ(filter->m_RegularizationType, 1);
   EXPECT_EQ(filter->m_HarmonicWeight, 1e-4f);
-  EXPECT_EQ(static_cast<double>(filter->m_BendingWeight), 9.999999747378752e-06);
+  EXPECT_EQ(filter->m_BendingWeight, 1e-5f); // single precision: 9.999999747378752e-06
   EXPECT_TRUE(filter->m_BoundaryCheck);
   EXPECT_EQ(filter->GetMetric(), 0.0);
   EXPECT_NE(filter->GetExponentiator(), nullptr);

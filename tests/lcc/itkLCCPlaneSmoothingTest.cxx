@@ -179,28 +179,54 @@ TEST(LCCPlaneSmoothing, RowGroupsReachTheLanesSampleBySampleAndBack)
           back                  = back && std::memcmp(&plane[p], &expected, sizeof(double)) == 0;
         }
         EXPECT_TRUE(back);
-
-#ifdef ITK_AVX2_DISPATCH
-        // The register transposes and the sample-by-sample copy agree, both ways.
-        if (itk::ProcessorHasAVX2())
-        {
-          std::vector<double> byTail(bundles.size());
-          std::vector<double> byVector(bundles.size());
-          const RowGroup      tail{ plane.data(), rowLen, nc, n0, rows, byTail.data() };
-          const RowGroup      vector{ plane.data(), rowLen, nc, n0, rows, byVector.data() };
-          CopyRowGroupTail(tail, 0, 0, true);
-          CopyThroughRegisters(vector, true);
-          EXPECT_EQ(std::memcmp(byTail.data(), byVector.data(), byTail.size() * sizeof(double)), 0);
-          std::vector<double> planeByTail(plane.size(), 0.5);
-          std::vector<double> planeByVector(plane.size(), 0.5);
-          const RowGroup      tailBack{ planeByTail.data(), rowLen, nc, n0, rows, byTail.data() };
-          const RowGroup      vectorBack{ planeByVector.data(), rowLen, nc, n0, rows, byTail.data() };
-          CopyRowGroupTail(tailBack, 0, 0, false);
-          CopyThroughRegisters(vectorBack, false);
-          EXPECT_EQ(std::memcmp(planeByTail.data(), planeByVector.data(), plane.size() * sizeof(double)), 0);
-        }
-#endif
       }
     }
   }
+}
+
+TEST(LCCPlaneSmoothing, RegisterTransposesAgreeWithTheSampleBySampleCopy)
+{
+#ifdef ITK_AVX2_DISPATCH
+  if (!itk::ProcessorHasAVX2())
+  {
+    GTEST_SKIP() << "no AVX2 on this processor";
+  }
+  using namespace itk::LCCFieldHelpersDetail;
+  constexpr unsigned int                 L = GaussianLanes;
+  std::mt19937_64                        random(5);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  for (const unsigned int nc : { 1u, 3u })
+  {
+    for (const itk::SizeValueType n0 : { 4u, 5u, 7u, 16u, 23u })
+    {
+      for (const unsigned int rows : { L, 13u, 9u, 3u, 1u })
+      {
+        SCOPED_TRACE(::testing::Message() << nc << " components, " << n0 << " samples, " << rows << " rows");
+        const itk::SizeValueType rowLen = nc * n0 + 2; // rows apart by more than their length
+        std::vector<double>      plane((L + 1) * rowLen);
+        for (double & v : plane)
+        {
+          v = value(random);
+        }
+        // Both ways: plane to bundles, then bundles to plane.
+        std::vector<double> byTail(nc * n0 * L);
+        std::vector<double> byVector(byTail.size());
+        const RowGroup      tail{ plane.data(), rowLen, nc, n0, rows, byTail.data() };
+        const RowGroup      vector{ plane.data(), rowLen, nc, n0, rows, byVector.data() };
+        CopyRowGroupTail(tail, 0, 0, true);
+        CopyThroughRegisters(vector, true);
+        EXPECT_EQ(std::memcmp(byTail.data(), byVector.data(), byTail.size() * sizeof(double)), 0);
+        std::vector<double> planeByTail(plane.size(), 0.5);
+        std::vector<double> planeByVector(plane.size(), 0.5);
+        const RowGroup      tailBack{ planeByTail.data(), rowLen, nc, n0, rows, byTail.data() };
+        const RowGroup      vectorBack{ planeByVector.data(), rowLen, nc, n0, rows, byTail.data() };
+        CopyRowGroupTail(tailBack, 0, 0, false);
+        CopyThroughRegisters(vectorBack, false);
+        EXPECT_EQ(std::memcmp(planeByTail.data(), planeByVector.data(), plane.size() * sizeof(double)), 0);
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "no AVX2 kernels in this build";
+#endif
 }

@@ -1,6 +1,8 @@
 #include "itkLCCFieldHelpers.hxx"
 #include "zemTestImages.h"
 
+#include "itkRescaleIntensityImageFilter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,8 +13,9 @@
 #include <vector>
 
 // The range of an image and the smallest value above the boundary level are found four
-// voxels at a time with AVX2. These tests hold them to a serial loop over the buffer in
-// scan order, bit for bit: NaNs left out, and the zero a serial loop keeps (+0 or -0).
+// voxels at a time with AVX2. These tests hold the range to a serial loop over the buffer
+// in scan order, bit for bit: NaNs left out, and the zero a serial loop keeps (+0 or -0);
+// and the smallest kept value to the library's rescaling of the image.
 
 namespace
 {
@@ -26,10 +29,8 @@ ValueKinds()
   return {
     { "plain", [](std::mt19937 & g, std::size_t) { return std::uniform_real_distribution<double>(-3, 5)(g); } },
     { "NaNs",
-      [](std::mt19937 & g, std::size_t i)
-      {
-        return i % 5 == 2 ? std::numeric_limits<double>::quiet_NaN()
-                          : std::uniform_real_distribution<double>(-1, 1)(g);
+      [](std::mt19937 & g, std::size_t i) {
+        return i % 5 == 2 ? std::numeric_limits<double>::quiet_NaN() : std::uniform_real_distribution<double>(-1, 1)(g);
       } },
     { "signed zeros",
       [](std::mt19937 & g, std::size_t i)
@@ -86,15 +87,27 @@ SerialRange(const std::vector<double> & v, double & low, double & high)
   }
 }
 
+/** The smallest value the boundary treatment keeps, from its definition: the voxels whose
+ * value the library rescales onto [0, 1] to above 7 % of the range; 1e11 when there is
+ * none. */
 double
-SerialSmallestAbove(const std::vector<double> & v, double scale, double shift)
+LibrarySmallestAbove(const ScalarImage * image)
 {
-  double smallest = 1e11;
-  for (const double x : v)
+  constexpr double level    = 0.07;
+  auto             rescaler = itk::RescaleIntensityImageFilter<ScalarImage, ScalarImage>::New();
+  rescaler->SetInput(image);
+  rescaler->SetOutputMinimum(0.0);
+  rescaler->SetOutputMaximum(1.0);
+  rescaler->Update();
+  const double *    v        = image->GetBufferPointer();
+  const double *    r        = rescaler->GetOutput()->GetBufferPointer();
+  double            smallest = 1e11;
+  const std::size_t n        = image->GetBufferedRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < n; ++i)
   {
-    if (x * scale + shift > 0.07 && x < smallest)
+    if (r[i] > level && v[i] < smallest)
     {
-      smallest = x;
+      smallest = v[i];
     }
   }
   return smallest;
@@ -189,9 +202,10 @@ TEST(LCCRange, RangeAndLevelsAreThoseOfTheSerialLoops)
           EXPECT_TRUE(low == fastLow || (std::isnan(low) && std::isnan(fastLow))) << low << " " << fastLow;
           EXPECT_TRUE(high == fastHigh) << high << " " << fastHigh;
         }
-        // The levels of the serial range, so that they do not depend on which zero won.
-        const itk::BoundaryLevels levels = itk::ComputeBoundaryLevels(image.GetPointer(), low, high);
-        const double              expected = SerialSmallestAbove(v, levels.scale, levels.shift);
+        // The levels of the serial range, so that they do not depend on which zero won;
+        // the kept values are those the library's rescaling puts above the level.
+        const itk::BoundaryLevels levels   = itk::ComputeBoundaryLevels(image.GetPointer(), low, high);
+        const double              expected = LibrarySmallestAbove(image);
         EXPECT_TRUE(SameBits(expected, levels.smallest)) << expected << " " << levels.smallest;
       }
     }

@@ -1,6 +1,7 @@
 #include "itkLocalCriteriaOptimizer.h"
 #include "itkLCCFieldHelpers.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkAddImageFilter.h"
 #include "itkCastImageFilter.h"
@@ -207,12 +208,15 @@ TEST(LocalCriteriaOptimizer, NormalisesTheForceWithSigmaIInSinglePrecision)
       ++counted;
     }
   }
-  // The worked numbers: sigma_i is 0.15000000596046448, not 0.15.
+  // The worked numbers, with sigma_i held in single precision (0.15000000596046448, not
+  // 0.15): force (1, 0, 0) and rho 0.5 give 1 / (sigma_i / 0.5^2 + 1^2); force (0, 2, 0) and
+  // rho 1 give 2 / (sigma_i / 1^2 + 2^2).
+  const double sigmaI = static_cast<double>(0.15f);
   it.SetLocation({ { 0, 2, 3 } });
-  EXPECT_DOUBLE_EQ(f->ComputeUpdate(it, nullptr)[0], 0.6249999906867744);
+  EXPECT_DOUBLE_EQ(f->ComputeUpdate(it, nullptr)[0], 1.0 / (sigmaI / 0.25 + 1.0));
   EXPECT_NE(f->ComputeUpdate(it, nullptr)[0], FormulaUpdate(0.5, zemtest::Vec(1, 0, 0), 0.15)[0]);
   it.SetLocation({ { 1, 2, 3 } });
-  EXPECT_DOUBLE_EQ(f->ComputeUpdate(it, nullptr)[1], 0.48192771015120167);
+  EXPECT_DOUBLE_EQ(f->ComputeUpdate(it, nullptr)[1], 2.0 / (sigmaI + 4.0));
 
   EXPECT_EQ(f->GetMetric(), kLargest);
   f->ReleaseGlobalDataPointer(record);
@@ -602,9 +606,9 @@ TEST(LocalCriteriaOptimizer, OneWorkUnitOrSeveralGiveTheSameIteration)
   };
   const Result one     = run(1);
   const Result several = run(4);
-  EXPECT_EQ(zemtest::CountMismatches(one.rho.GetPointer(), several.rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(one.force.GetPointer(), several.force.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(one.pass.updates.GetPointer(), several.pass.updates.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountDifferentBits(one.rho.GetPointer(), several.rho.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountDifferentBits(one.force.GetPointer(), several.force.GetPointer()), 0u);
+  EXPECT_EQ(zemtest::CountDifferentBits(one.pass.updates.GetPointer(), several.pass.updates.GetPointer()), 0u);
   EXPECT_EQ(one.pass.metric, several.pass.metric);
   EXPECT_EQ(one.pass.rms, several.pass.rms);
 }

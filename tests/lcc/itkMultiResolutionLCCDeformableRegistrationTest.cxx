@@ -1,5 +1,6 @@
 #include "itkMultiResolutionLCCDeformableRegistration.h"
 
+#include "zemDriverChecks.h"
 #include "zemPhantom.h"
 #include "zemTestImages.h"
 
@@ -329,12 +330,7 @@ TEST(MultiResolutionLCCDeformableRegistration, RecoversMostOfAKnownDisplacement)
   exponentiator->SetInput(driver->GetOutput());
   exponentiator->Update();
 
-  const auto known = zemtest::MakeKnownDisplacement(PairGrid(), 2.0);
-  const auto zero =
-    zemtest::MakeField(PairGrid(), [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
-  const double before = zemtest::RmsDistance(zero, known);
-  const double after  = zemtest::RmsDistance(exponentiator->GetOutput(), known);
-  EXPECT_LT(after, 0.9 * before) << "before " << before << ", after " << after;
+  EXPECT_LT(zemtest::RemainingOfKnownDisplacement(exponentiator->GetOutput(), PairGrid()), 0.9);
 }
 
 TEST(MultiResolutionLCCDeformableRegistration, MaskOffTheLevelGridIsHarmless)
@@ -361,67 +357,14 @@ TEST(MultiResolutionLCCDeformableRegistration, MaskOffTheLevelGridIsHarmless)
 
 TEST(MultiResolutionLCCDeformableRegistration, RefusesIncompleteConfigurations)
 {
-  struct Case
-  {
-    const char *                      name;
-    std::function<void(DriverType *)> breakIt;
-    std::string                       message;
-  };
   const auto field =
     zemtest::MakeField(PairGrid(), [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
-  const Case cases[] = {
-    { "no moving image", [](DriverType * d) { d->SetMovingImage(nullptr); }, "Fixed and/or moving image not set" },
-    { "no fixed pyramid",
-      [](DriverType * d) { d->SetFixedImagePyramid(nullptr); },
-      "Fixed and/or moving pyramid not set" },
-    { "no filter", [](DriverType * d) { d->SetRegistrationFilter(nullptr); }, "Registration filter not set" },
-    { "two initial fields",
-      [&field](DriverType * d)
-      {
-        d->SetInitialVelocityField(field);
-        d->SetArbitraryInitialVelocityField(field);
-      },
-      "Only one initial velocity can be given. SetInitialVelocityField should not be used in cunjunction with "
-      "SetArbitraryInitialVelocityField or SetInput." },
-  };
-  for (const Case & c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    auto driver = MakeDriver({ 1 });
-    c.breakIt(driver);
-    try
-    {
-      driver->Update();
-      ADD_FAILURE() << "no exception";
-    }
-    catch (const itk::ExceptionObject & e)
-    {
-      const std::string description = e.GetDescription();
-      EXPECT_NE(description.find("MultiResolutionLCCDeformableRegistration"), std::string::npos) << description;
-      EXPECT_NE(description.find(c.message), std::string::npos) << description;
-    }
-  }
+  zemtest::ExpectConfigurationErrors<DriverType>([] { return MakeDriver({ 1 }); }, field, true);
 }
 
 TEST(MultiResolutionLCCDeformableRegistration, LevelCountKeepsOrZeroesTheIterations)
 {
-  auto               driver    = DriverType::New();
-  const unsigned int counts[3] = { 7, 5, 3 };
-  driver->SetNumberOfIterations(counts);
-  const itk::ModifiedTimeType stamp = driver->GetMTime();
-  driver->SetNumberOfLevels(3);
-  EXPECT_EQ(driver->GetMTime(), stamp);
-  EXPECT_EQ(driver->GetNumberOfIterations(), (std::vector<unsigned int>{ 7, 5, 3 }));
-
-  driver->SetNumberOfLevels(5);
-  EXPECT_EQ(driver->GetNumberOfIterations(), (std::vector<unsigned int>{ 7, 5, 3, 0, 0 }));
-  EXPECT_EQ(driver->GetFixedImagePyramid()->GetNumberOfLevels(), 5u);
-  EXPECT_EQ(driver->GetMovingImagePyramid()->GetNumberOfLevels(), 5u);
-
-  driver->SetNumberOfLevels(0);
-  std::ostringstream printed;
-  driver->Print(printed);
-  EXPECT_NE(printed.str().find("NumberOfIterations: []"), std::string::npos) << printed.str();
+  zemtest::ExpectNumberOfLevelsResizesTheCounts<DriverType>();
 }
 
 TEST(MultiResolutionLCCDeformableRegistration, StopEndsTheRunningLevelAndTheRun)

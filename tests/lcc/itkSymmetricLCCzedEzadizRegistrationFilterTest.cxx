@@ -2,7 +2,9 @@
 
 #include "itkLCCFieldHelpers.h"
 
+#include "zemGridChanges.h"
 #include "zemPhantom.h"
+#include "zemWorkUnits.h"
 
 #include "itkCommand.h"
 #include "itkDemonsRegistrationFunction.h"
@@ -118,7 +120,6 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, RecoversAKnownTransformationDespit
   const auto   g      = zemtest::PhantomGrid();
   auto         fixed  = zemtest::MakePhantom(g, detail);
   auto         moving = zemtest::MakeWarpedPhantom(g, 2.0, 0.2, detail);
-  auto         truth  = zemtest::MakeKnownDisplacement(g, 2.0);
 
   const unsigned int iterations = 20;
   auto               filter     = ConfiguredFilter(fixed, moving, iterations);
@@ -130,9 +131,7 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, RecoversAKnownTransformationDespit
 
   // The filter estimates the half-way field: the whole transformation is exp(2v).
   // Measured: 0.662 before, 0.170 after.
-  const double before = zemtest::RmsDistance(Zero(g), truth);
-  const double after  = zemtest::RmsDistance(Exponential(v, 2.0, false), truth);
-  EXPECT_LT(after, 0.5 * before) << "before " << before;
+  EXPECT_LT(zemtest::RemainingOfKnownDisplacement(Exponential(v, 2.0, false), g), 0.5);
   ASSERT_EQ(recorder.metrics.size(), iterations);
   EXPECT_GT(recorder.metrics.back(), recorder.metrics.front());
 
@@ -283,81 +282,44 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, OneIterationComposesTheOptimizersU
 
 TEST(SymmetricLCCzedEzadizRegistrationFilter, OneWorkUnitOrSeveralGiveTheSameField)
 {
-  const Scene          s = MakeScene();
-  VectorField::Pointer fields[2];
-  double               metrics[2];
-  const unsigned int   workUnits[2] = { 1, 5 };
-  for (unsigned int k = 0; k < 2; ++k)
+  const Scene         s = MakeScene();
+  std::vector<double> metrics;
+  zemtest::ExpectSameForAnyWorkUnits(
+    [&](unsigned int units)
+    {
+      auto filter = ConfiguredFilter(s.fixed, s.moving, 3);
+      filter->SetInput(s.v0);
+      filter->SetNumberOfWorkUnits(units);
+      filter->Update();
+      VectorField::Pointer field = filter->GetOutput();
+      field->DisconnectPipeline();
+      metrics.push_back(filter->GetMetric());
+      return field;
+    });
+  for (const double metric : metrics)
   {
-    auto filter = ConfiguredFilter(s.fixed, s.moving, 3);
-    filter->SetInput(s.v0);
-    filter->SetNumberOfWorkUnits(workUnits[k]);
-    filter->Update();
-    fields[k] = filter->GetOutput();
-    fields[k]->DisconnectPipeline();
-    metrics[k] = filter->GetMetric();
+    EXPECT_NEAR(metric, metrics[0], 1e-12 * metrics[0]);
   }
-  EXPECT_EQ(zemtest::MaxDistance(fields[0], fields[1]), 0.0);
-  EXPECT_NEAR(metrics[0], metrics[1], 1e-12 * metrics[0]);
 }
 
 TEST(SymmetricLCCzedEzadizRegistrationFilter, GeometryChecks)
 {
-  struct Case
-  {
-    const char *                         name;
-    std::function<void(zemtest::Grid &)> changeMovingGrid;
-    std::function<void(ScalarImage *)>   changeMoving;
-    const char *                         message; // null: accepted
-  };
-  const Case cases[] = {
-    { "larger",
-      [](zemtest::Grid & g) { g.size[2] += 1; },
-      nullptr,
-      "Registering images that have diffent sizes is not supported yet." },
-    { "other start index",
-      nullptr,
-      [](ScalarImage * m)
-      {
-        auto region  = m->GetLargestPossibleRegion();
-        region.SetIndex(0, 1);
-        m->SetRegions(region);
-      },
-      "Registering images that have diffent sizes is not supported yet." },
-    { "spacing 1e-9 apart",
-      [](zemtest::Grid & g) { g.spacing[2]= 1.000000001; },
-      nullptr,
-      "Registering images that have diffent spacing is not supported yet." },
-    { "spacing 1e-11 apart", [](zemtest::Grid & g) { g.spacing[2]= 1.00000000001; }, nullptr, nullptr },
-    { "origin 1e-9 apart",
-      [](zemtest::Grid & g) { g.origin[1] += 1e-9; },
-      nullptr,
-      "Registering images that have diffent origins is not supported yet." },
-    { "origin 1e-11 apart", [](zemtest::Grid & g) { g.origin[1] += 1e-11; }, nullptr, nullptr },
-    { "other direction", [](zemtest::Grid & g) { g.rotated= true; }, nullptr, nullptr },
-  };
+  // The shared changes, and one more this filter accepts: the direction is not compared.
+  std::vector<zemtest::MovingGridChange> changes = zemtest::MovingGridChanges();
+  changes.push_back({ "other direction", [](zemtest::Grid & g) { g.rotated = true; }, nullptr, nullptr });
   const zemtest::Grid g     = zemtest::PhantomGrid(16);
   auto                fixed = zemtest::MakePhantom(g, 40.0);
-  for (const Case & c : cases)
+  for (const zemtest::MovingGridChange & c : changes)
   {
     SCOPED_TRACE(c.name);
-    zemtest::Grid mg = g;
-    if (c.changeMovingGrid)
-    {
-      c.changeMovingGrid(mg);
-    }
-    auto moving = zemtest::MakePhantom(mg, 40.0);
-    if (c.changeMoving)
-    {
-      c.changeMoving(moving);
-    }
-    auto           filter = ConfiguredFilter(fixed, moving, 2);
+    auto moving = zemtest::MovingImageOf(c, g, [](const zemtest::Grid & h) { return zemtest::MakePhantom(h, 40.0); });
+    auto filter = ConfiguredFilter(fixed, moving, 2);
     MetricRecorder recorder;
     recorder.Attach(filter);
     const std::string description = DescriptionOf([&] { filter->Update(); });
-    if (c.message)
+    if (c.error)
     {
-      ExpectFilterError(description, c.message);
+      ExpectFilterError(description, c.error);
       EXPECT_EQ(recorder.metrics.size(), 0u);
     }
     else

@@ -4,7 +4,6 @@
 #include "zemPhantom.h"
 
 #include "itkDemonsRegistrationFunction.h"
-#include "itkExponentialDisplacementFieldImageFilter.h"
 #include "itkImageRegionConstIterator.h"
 
 #include <gtest/gtest.h>
@@ -28,19 +27,10 @@ SmallGrid(bool anisotropic)
   }
   return g;
 }
-
-VectorField::Pointer
-Exponential(const VectorField * v)
-{
-  auto exponentiator = itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField>::New();
-  exponentiator->SetInput(v);
-  exponentiator->Update();
-  return exponentiator->GetOutput();
-}
 } // namespace
 
-// From v = 0 with 2 BCH terms and no smoothing, one iteration gives v = u, the ESM update
-// written out from its formula; several work units give the same field as one.
+// From v = 0 with 2 BCH terms and no smoothing, one iteration gives v = u, the update of
+// the library's ESM function; several work units give the same field as one.
 TEST(LogDomainDemonsRegistrationFilter, OneIterationFromZeroIsTheEsmUpdate)
 {
   struct Case
@@ -137,27 +127,6 @@ TEST(LogDomainDemonsRegistrationFilter, InstalledFunctionGivesTheLibraryFunction
   using LibraryFunction      = itk::ESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;
   zemtest::ExpectInstalledFunctionsMatchTheLibrary<FilterType>(
     fixed, moving, 4, [](FilterType * filter) { filter->SetDifferenceFunction(LibraryFunction::New()); });
-}
-
-// The phantom pair: exp(v) comes at least twice as close to the known displacement as the
-// identity is.
-TEST(LogDomainDemonsRegistrationFilter, RecoversTheKnownDisplacement)
-{
-  const zemtest::Grid g      = zemtest::PhantomGrid(32);
-  auto                fixed  = zemtest::MakePhantom(g);
-  auto                moving = zemtest::MakeWarpedPhantom(g, 2.0);
-  auto                truth  = zemtest::MakeKnownDisplacement(g, 2.0);
-  auto zero = zemtest::MakeField(g, [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
-
-  auto filter                  = zemtest::MakeUnsmoothedFilter<FilterType>(fixed, moving, 40);
-  filter->m_RegularizationType = 0;
-  filter->SmoothVelocityFieldOn();
-  filter->SetStandardDeviationsWorldUnit(1.0);
-  filter->Update();
-
-  const double before = zemtest::RmsDistance(zero, truth);
-  const double after  = zemtest::RmsDistance(Exponential(filter->GetOutput()), truth);
-  EXPECT_LT(after, 0.5 * before) << "before " << before << ", after " << after;
 }
 
 // Accessors and the iteration refuse a difference function that is not an ESM function.

@@ -2,6 +2,7 @@
 #include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "zemLogDomainTestSupport.h"
+#include "zemDriverChecks.h"
 #include "zemPhantom.h"
 
 #include "itkImageDuplicator.h"
@@ -239,66 +240,14 @@ TEST(MultiResolutionLogDomainDeformableRegistration, RefusesIncompleteConfigurat
   const zemtest::Grid g     = DriverGrid();
   auto                fixed = zemtest::MakePhantom(g);
   auto field = zemtest::MakeField(g, [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
-
-  struct Case
-  {
-    const char *                      name;
-    std::function<void(DriverType *)> breakIt;
-    const char *                      error;
-  };
-  const Case cases[] = {
-    { "no moving pyramid",
-      [](DriverType * d) { d->SetMovingImagePyramid(nullptr); },
-      "Fixed and/or moving pyramid not set" },
-    { "no fixed pyramid",
-      [](DriverType * d) { d->SetFixedImagePyramid(nullptr); },
-      "Fixed and/or moving pyramid not set" },
-    { "no filter", [](DriverType * d) { d->SetRegistrationFilter(nullptr); }, "Registration filter not set" },
-    { "two initial fields",
-      [&field](DriverType * d)
-      {
-        d->SetInitialVelocityField(field);
-        d->SetArbitraryInitialVelocityField(field);
-      },
-      "Only one initial velocity can be given. SetInitialVelocityField should not be used in cunjunction with "
-      "SetArbitraryInitialVelocityField or SetInput." },
-  };
-  for (const Case & c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    auto driver = MakeDriver(fixed, fixed, { 1 });
-    c.breakIt(driver);
-    EXPECT_THROW(driver->Update(), itk::ExceptionObject);
-    EXPECT_EQ(zemtest::ItkErrorOf([&] { driver->Update(); }), zemtest::ItkError(driver, c.error));
-  }
+  zemtest::ExpectConfigurationErrors<DriverType>([&fixed] { return MakeDriver(fixed, fixed, { 1 }); }, field, false);
 
   // No level and no field: the expander has nothing to resample.
   auto empty = MakeDriver(fixed, fixed, {});
   EXPECT_THROW(empty->Update(), itk::ExceptionObject);
 }
 
-// The number of levels resizes the iteration counts only when it changes, and reaches both
-// pyramids; PrintSelf lists the counts.
 TEST(MultiResolutionLogDomainDeformableRegistration, NumberOfLevels)
 {
-  auto               driver    = DriverType::New();
-  const unsigned int counts[3] = { 30, 20, 10 };
-  driver->SetNumberOfIterations(counts);
-  const itk::ModifiedTimeType unchanged = driver->GetMTime();
-  driver->SetNumberOfLevels(3);
-  EXPECT_EQ(driver->GetMTime(), unchanged);
-  EXPECT_EQ(driver->GetNumberOfIterations(), (std::vector<unsigned int>{ 30, 20, 10 }));
-
-  driver->SetNumberOfLevels(4);
-  EXPECT_EQ(driver->GetNumberOfIterations(), (std::vector<unsigned int>{ 30, 20, 10, 0 }));
-  EXPECT_EQ(driver->GetFixedImagePyramid()->GetNumberOfLevels(), 4u);
-  EXPECT_EQ(driver->GetMovingImagePyramid()->GetNumberOfLevels(), 4u);
-  std::ostringstream four;
-  driver->Print(four);
-  EXPECT_NE(four.str().find("NumberOfIterations: [30, 20, 10, 0]"), std::string::npos);
-
-  driver->SetNumberOfLevels(0);
-  std::ostringstream none;
-  driver->Print(none);
-  EXPECT_NE(none.str().find("NumberOfIterations: []"), std::string::npos);
+  zemtest::ExpectNumberOfLevelsResizesTheCounts<DriverType>();
 }

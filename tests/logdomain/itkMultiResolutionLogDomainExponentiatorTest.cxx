@@ -48,13 +48,7 @@ TEST(MultiResolutionLogDomainExponentiator, DefaultIsTheFusedExponential)
 // bit, on odd and even sizes, anisotropic spacings and several thread counts.
 TEST(MultiResolutionLogDomainExponentiator, DefaultGivesTheLibraryField)
 {
-  const Case cases[] = {
-    { 16, { { 1.0, 1.0, 1.0 } }, { 4 }, 1 },
-    { 21, { { 1.0, 1.5, 0.75 } }, { 3, 2 }, 2 },
-    { 24, { { 2.0, 1.0, 1.25 } }, { 2, 2, 2 }, 3 },
-    { 33, { { 0.8, 0.8, 1.1 } }, { 2, 3 }, 4 },
-  };
-  for (const Case & c : cases)
+  for (const Case & c : zemtest::DriverCases())
   {
     SCOPED_TRACE(c.size);
     const VectorField::Pointer velocity = RegisteredField(c);

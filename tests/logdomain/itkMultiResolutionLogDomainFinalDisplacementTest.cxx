@@ -55,11 +55,13 @@ MakeDriver(const Case & c)
   return driver;
 }
 
+// The driver cases of the exponential tests, each with the symmetric filter or not and
+// with the progress report or not.
 const Case cases[] = {
-  { { 16, { { 1.0, 1.0, 1.0 } }, { 4 }, 1 }, false, true },
-  { { 21, { { 1.0, 1.5, 0.75 } }, { 3, 2 }, 2 }, true, true },
-  { { 24, { { 2.0, 1.0, 1.25 } }, { 2, 2, 2 }, 3 }, false, false },
-  { { 33, { { 0.8, 0.8, 1.1 } }, { 2, 3 }, 4 }, true, false },
+  { zemtest::DriverCases()[0], false, true },
+  { zemtest::DriverCases()[1], true, true },
+  { zemtest::DriverCases()[2], false, false },
+  { zemtest::DriverCases()[3], true, false },
 };
 } // namespace
 

@@ -1,9 +1,9 @@
 #include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
+#include "zemGridChanges.h"
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"
 
-#include "itkExponentialDisplacementFieldImageFilter.h"
 #include "itkImageRegionConstIterator.h"
 
 #include <gtest/gtest.h>
@@ -149,59 +149,16 @@ TEST(SymmetricLogDomainDemonsRegistrationFilter, InstalledFunctionsGiveTheLibrar
                                                                });
 }
 
-// The phantom pair: exp(v) comes at least twice as close to the known displacement as the
-// identity is.
-TEST(SymmetricLogDomainDemonsRegistrationFilter, RecoversTheKnownDisplacement)
-{
-  const zemtest::Grid g      = zemtest::PhantomGrid(32);
-  auto                fixed  = zemtest::MakePhantom(g);
-  auto                moving = zemtest::MakeWarpedPhantom(g, 2.0);
-  auto                truth  = zemtest::MakeKnownDisplacement(g, 2.0);
-  auto zero = zemtest::MakeField(g, [](const VectorField::PointType &) { return zemtest::Vec(0, 0, 0); });
-
-  auto filter                  = zemtest::MakeUnsmoothedFilter<FilterType>(fixed, moving, 30);
-  filter->m_RegularizationType = 0;
-  filter->SmoothVelocityFieldOn();
-  filter->SetStandardDeviationsWorldUnit(1.0);
-  filter->Update();
-
-  auto exponentiator = itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField>::New();
-  exponentiator->SetInput(filter->GetOutput());
-  exponentiator->Update();
-  const double before = zemtest::RmsDistance(zero, truth);
-  const double after  = zemtest::RmsDistance(exponentiator->GetOutput(), truth);
-  EXPECT_LT(after, 0.5 * before) << "before " << before << ", after " << after;
-}
-
 // The fixed and moving images must share size, spacing and origin (to 1e-10).
 TEST(SymmetricLogDomainDemonsRegistrationFilter, RefusesImagesOnDifferentGrids)
 {
   const zemtest::Grid g     = SmallGrid();
   auto                fixed = zemtest::MakePhantom(g);
-
-  struct Case
-  {
-    const char * name;
-    int          axis;
-    double       originShift;
-    double       spacingChange;
-    unsigned int sizeChange;
-    const char * error; // null: accepted
-  };
-  const Case cases[] = {
-    { "origins 1e-9 apart", 1, 1e-9, 0.0, 0, "Registering images that have diffent origins is not supported yet." },
-    { "origins 1e-11 apart", 2, 1e-11, 0.0, 0, nullptr },
-    { "spacings 1e-9 apart", 0, 0.0, 1e-9, 0, "Registering images that have diffent spacing is not supported yet." },
-    { "one more slice", 2, 0.0, 0.0, 1, "Registering images that have diffent sizes is not supported yet." },
-  };
-  for (const Case & c : cases)
+  for (const zemtest::MovingGridChange & c : zemtest::MovingGridChanges())
   {
     SCOPED_TRACE(c.name);
-    zemtest::Grid h = g;
-    h.origin[c.axis] += c.originShift;
-    h.spacing[c.axis] += c.spacingChange;
-    h.size[c.axis] += c.sizeChange;
-    auto filter = zemtest::MakeUnsmoothedFilter<FilterType>(fixed, zemtest::MakePhantom(h), 1);
+    auto filter = zemtest::MakeUnsmoothedFilter<FilterType>(
+      fixed, zemtest::MovingImageOf(c, g, [](const zemtest::Grid & h) { return zemtest::MakePhantom(h); }), 1);
     if (c.error)
     {
       EXPECT_THROW(filter->Update(), itk::ExceptionObject);

@@ -23,6 +23,20 @@ struct DriverCase
   unsigned int              workUnits;
 };
 
+/** The driver cases of the exponential tests: odd and even sizes, anisotropic spacings,
+ * one to three levels and several thread counts. */
+inline const std::vector<DriverCase> &
+DriverCases()
+{
+  static const std::vector<DriverCase> cases = {
+    { 16, { { 1.0, 1.0, 1.0 } }, { 4 }, 1 },
+    { 21, { { 1.0, 1.5, 0.75 } }, { 3, 2 }, 2 },
+    { 24, { { 2.0, 1.0, 1.25 } }, { 2, 2, 2 }, 3 },
+    { 33, { { 0.8, 0.8, 1.1 } }, { 2, 3 }, 4 },
+  };
+  return cases;
+}
+
 inline VectorField::Pointer
 Exponential(itk::ExponentialDisplacementFieldImageFilter<VectorField, VectorField> * exponentiator,
             const VectorField *                                                      velocity,

@@ -1,11 +1,12 @@
 #ifndef zemLogDomainTestSupport_h
 #define zemLogDomainTestSupport_h
 
-// Shared pieces of the log-domain engine tests: the ESM demons update written out from
-// its formula, and an ESM function with another time step.
+// Shared pieces of the log-domain engine tests: the distance to the library's ESM demons
+// update, and an ESM function with another time step.
 
 #include "zemTestImages.h"
 
+#include "itkConstNeighborhoodIterator.h"
 #include "itkESMDemonsRegistrationFunction.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
@@ -17,58 +18,10 @@
 
 namespace zemtest
 {
-/** The ESM demons update at an interior voxel when the displacement is zero (so the warped
- * moving image is the moving image itself), with the symmetric gradient:
- * G = grad F + grad M (central differences, then the direction cosines),
- * u = 2 (F - M) G / (|G|^2 + (F - M)^2 / K), K = |spacing|^2 maxStep^2 / 3
- * (K left out when maxStep is 0), and u = 0 where |F - M| is below the threshold. */
-inline VectorField::PixelType
-EsmUpdateAtZero(const ScalarImage *            fixed,
-                const ScalarImage *            moving,
-                const ScalarImage::IndexType & index,
-                double                         maxStep,
-                double                         threshold = 0.001)
-{
-  const auto & spacing = fixed->GetSpacing();
-  double       g[3];
-  for (unsigned int d = 0; d < 3; ++d)
-  {
-    ScalarImage::IndexType plus  = index;
-    ScalarImage::IndexType minus = index;
-    ++plus[d];
-    --minus[d];
-    g[d] = (fixed->GetPixel(plus) - fixed->GetPixel(minus) + moving->GetPixel(plus) - moving->GetPixel(minus)) /
-           (2.0 * spacing[d]);
-  }
-  double gradient[3];
-  double squaredNorm = 0.0;
-  for (unsigned int i = 0; i < 3; ++i)
-  {
-    gradient[i] = 0.0;
-    for (unsigned int j = 0; j < 3; ++j)
-    {
-      gradient[i] += fixed->GetDirection()[i][j] * g[j];
-    }
-    squaredNorm += gradient[i] * gradient[i];
-  }
-  const double speed       = fixed->GetPixel(index) - moving->GetPixel(index);
-  double       denominator = squaredNorm;
-  if (maxStep > 0.0)
-  {
-    const double normalizer =
-      (spacing[0] * spacing[0] + spacing[1] * spacing[1] + spacing[2] * spacing[2]) * maxStep * maxStep / 3.0;
-    denominator += speed * speed / normalizer;
-  }
-  if (std::abs(speed) < threshold || denominator < 1e-9)
-  {
-    return Vec(0.0, 0.0, 0.0);
-  }
-  const double factor = 2.0 * speed / denominator;
-  return Vec(factor * gradient[0], factor * gradient[1], factor * gradient[2]);
-}
-
-/** Largest |field(x) - scale EsmUpdateAtZero(x)| over the voxels one voxel or more inside
- * the grid. */
+/** Largest |field(x) - scale u(x)| over the voxels one voxel or more inside the grid,
+ * u being the update that the library's own ESM demons function computes when the
+ * displacement is zero (so the warped moving image is the moving image itself), with the
+ * symmetric gradient, the given maximum step length and the default intensity threshold. */
 inline double
 MaxDistanceToEsmUpdate(const VectorField * field,
                        const ScalarImage * fixed,
@@ -76,15 +29,32 @@ MaxDistanceToEsmUpdate(const VectorField * field,
                        double              maxStep,
                        double              scale = 1.0)
 {
+  using FunctionType = itk::ESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;
+  auto zero          = VectorField::New();
+  zero->CopyInformation(fixed);
+  zero->SetRegions(fixed->GetLargestPossibleRegion());
+  zero->Allocate();
+  zero->FillBuffer(Vec(0.0, 0.0, 0.0));
+  auto esm = FunctionType::New();
+  esm->SetFixedImage(fixed);
+  esm->SetMovingImage(moving);
+  esm->SetDisplacementField(zero);
+  esm->SetUseGradientType(itk::ESMDemonsRegistrationFunctionEnums::Gradient::Symmetric);
+  esm->SetMaximumUpdateStepLength(maxStep);
+  esm->InitializeIteration();
+  void * const globalData = esm->GetGlobalDataPointer();
+
   VectorField::RegionType region = field->GetLargestPossibleRegion();
   region.ShrinkByRadius(1);
-  double                                              largest = 0.0;
-  itk::ImageRegionConstIteratorWithIndex<VectorField> it(field, region);
-  for (; !it.IsAtEnd(); ++it)
+  double                                      largest = 0.0;
+  itk::ConstNeighborhoodIterator<VectorField> neighbourhood(esm->GetRadius(), zero, region);
+  itk::ImageRegionConstIterator<VectorField>  it(field, region);
+  for (; !it.IsAtEnd(); ++it, ++neighbourhood)
   {
-    const VectorField::PixelType expected = EsmUpdateAtZero(fixed, moving, it.GetIndex(), maxStep) * scale;
+    const VectorField::PixelType expected = esm->ComputeUpdate(neighbourhood, globalData) * scale;
     largest                               = std::max(largest, (it.Get() - expected).GetNorm());
   }
+  esm->ReleaseGlobalDataPointer(globalData);
   return largest;
 }
 

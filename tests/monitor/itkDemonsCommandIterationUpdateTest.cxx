@@ -1,6 +1,7 @@
 #include "itkDemonsCommandIterationUpdate.h"
 
 #include "zemTestImages.h"
+#include "zemUnprivileged.h"
 
 #include "itkDemonsRegistrationFunction.h"
 #include "itkMultiThreaderBase.h"
@@ -124,12 +125,6 @@ ZeroFieldLine(unsigned int iteration)
 {
   // No displacement: metric 0 (base filter), no energy, determinant 1 everywhere.
   return std::to_string(iteration) + ": Metric 0 - harmo. 0 - max|Jac| 1 - min|Jac| 1 - ratio(|Jac|<=0) 0\n";
-}
-
-bool
-RunningAsRoot()
-{
-  return geteuid() == 0;
 }
 } // namespace
 
@@ -429,22 +424,22 @@ TEST_F(DemonsCommandIterationUpdate, IgnoresOtherCallersAndEvents)
 
 TEST_F(DemonsCommandIterationUpdate, NoTableInAFolderWithoutWritePermission)
 {
-  ASSERT_EQ(chmod(m_Folder.c_str(), 0555), 0);
-  if (access(m_Folder.c_str(), W_OK) == 0)
-  {
-    chmod(m_Folder.c_str(), 0700);
-    GTEST_SKIP() << "running as " << (RunningAsRoot() ? "root" : "a user") << " who can write anyway";
-  }
-  const auto  initial = zemtest::MakeField(SmallGrid(), Zero);
-  auto        filter  = StillFilter(SmallGrid(), initial, 2);
-  std::string console;
-  {
-    auto observer = ObserverType::New();
-    filter->AddObserver(itk::IterationEvent(), observer);
-    console = CaptureConsole([&] { filter->Update(); });
-    filter->RemoveAllObservers();
-  }
-  chmod(m_Folder.c_str(), 0700);
-  EXPECT_EQ(console, ZeroFieldLine(0) + ZeroFieldLine(1));
-  EXPECT_FALSE(std::ifstream(kTable).good());
+  zemtest::WithoutPrivileges(m_Folder,
+                             [this]
+                             {
+                               ASSERT_EQ(chmod(m_Folder.c_str(), 0555), 0);
+                               ASSERT_NE(access(m_Folder.c_str(), W_OK), 0);
+                               const auto  initial = zemtest::MakeField(SmallGrid(), Zero);
+                               auto        filter  = StillFilter(SmallGrid(), initial, 2);
+                               std::string console;
+                               {
+                                 auto observer = ObserverType::New();
+                                 filter->AddObserver(itk::IterationEvent(), observer);
+                                 console = CaptureConsole([&] { filter->Update(); });
+                                 filter->RemoveAllObservers();
+                               }
+                               chmod(m_Folder.c_str(), 0700);
+                               EXPECT_EQ(console, ZeroFieldLine(0) + ZeroFieldLine(1));
+                               EXPECT_FALSE(std::ifstream(kTable).good());
+                             });
 }

@@ -38,7 +38,9 @@ FromTheLibrary(const VectorField * field)
   return { harmonic->GetHarmonicEnergy(), std::vector<double>(p, p + out->GetBufferedRegion().GetNumberOfPixels()) };
 }
 
-// The statistics as a plain scan and one partial selection after another compute them.
+// The statistics as a plain scan computes them; the values at the positions come from a
+// full sort, or, with NaNs (which leave no order to sort by), from one partial selection
+// after another in buffer order, as the observer has always taken them.
 struct PlainStatistics
 {
   double              min;
@@ -48,7 +50,7 @@ struct PlainStatistics
 };
 
 PlainStatistics
-PlainScan(std::vector<double> values, const std::vector<itk::SizeValueType> & positions)
+PlainScan(std::vector<double> values, const std::vector<itk::SizeValueType> & positions, bool hasNaNs = false)
 {
   PlainStatistics s{ values[0], values[0], 0, {} };
   for (const double v : values)
@@ -56,6 +58,16 @@ PlainScan(std::vector<double> values, const std::vector<itk::SizeValueType> & po
     s.min = std::min(s.min, v);
     s.max = std::max(s.max, v);
     s.folded += (v <= 0);
+  }
+  if (!hasNaNs)
+  {
+    std::sort(values.begin(), values.end());
+    for (const itk::SizeValueType position : positions)
+    {
+      // A position past the end reads the largest value.
+      s.ordered.push_back(values[std::min<std::size_t>(position, values.size() - 1)]);
+    }
+    return s;
   }
   double * begin = values.data();
   double * end   = begin + values.size();
@@ -197,7 +209,7 @@ TEST(DisplacementFieldJacobianCalculator, NaNsGiveWhatAScanInBufferOrderGives)
   field->GetBufferPointer()[777] = zemtest::Vec(0.0, nan, 0.0);
   const LibraryValues library    = FromTheLibrary(field);
   const auto          positions  = Positions(library.determinants.size());
-  const auto          plain      = PlainScan(library.determinants, positions);
+  const auto          plain      = PlainScan(library.determinants, positions, true);
 
   auto calculator = Calculator::New();
   calculator->SetField(field);

@@ -390,7 +390,7 @@ OstrandArgs(const std::string & rule, bool verbose)
 // The pair: the phantom with its finer texture, and the same phantom moved by the known
 // displacement of up to 2 voxels, under a 10 % bias; 32 x 28 x 24 voxels of 1.2 x 1 x 1.5.
 void
-RecordInputs()
+WriteInputs(const std::string & folder)
 {
   zemtest::Grid g;
   g.size                   = { { 32, 28, 24 } };
@@ -399,12 +399,12 @@ RecordInputs()
   const double detail      = 15.0;
   auto         fixedWriter = itk::ImageFileWriter<ScalarImage>::New();
   fixedWriter->SetInput(zemtest::MakePhantom(g, detail));
-  fixedWriter->SetFileName(DataPath("fixed.mha"));
+  fixedWriter->SetFileName(folder + "/fixed.mha");
   fixedWriter->UseCompressionOn();
   fixedWriter->Update();
   auto movingWriter = itk::ImageFileWriter<ScalarImage>::New();
   movingWriter->SetInput(zemtest::MakeWarpedPhantom(g, 2.0, 0.1, detail));
-  movingWriter->SetFileName(DataPath("moving.mha"));
+  movingWriter->SetFileName(folder + "/moving.mha");
   movingWriter->UseCompressionOn();
   movingWriter->Update();
 }
@@ -448,15 +448,22 @@ RunCase(const Case & c)
 }
 
 // In the recording mode the inputs are written first; the tests then run in this order,
-// so that the log-Jacobian maps read the velocity field just recorded.
+// so that the log-Jacobian maps read the velocity field just recorded. Otherwise the
+// inputs are made again and must be the recorded ones: a change of the phantom would
+// change every result below without a word.
 TEST(ProgramsRegression, Inputs)
 {
   if (Recording())
   {
-    RecordInputs();
+    WriteInputs(ZEM_REGRESSION_DATA);
   }
-  ASSERT_TRUE(fs::exists(DataPath("fixed.mha")));
-  ASSERT_TRUE(fs::exists(DataPath("moving.mha")));
+  const zemtest::TempFolder today;
+  WriteInputs(today.Path());
+  for (const char * input : { "fixed.mha", "moving.mha" })
+  {
+    ASSERT_TRUE(fs::exists(DataPath(input))) << input;
+    ExpectSameImage(DataPath(input), today.File(input));
+  }
 }
 
 TEST(ProgramsRegression, OstrandSSD)

@@ -1,5 +1,6 @@
 #include "itkDivideByConstantImageFilter.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkImageRegionConstIterator.h"
 
@@ -129,23 +130,21 @@ TEST(DivideByConstantImageFilter, SetConstantMarksModifiedOnlyOnChange)
 
 TEST(DivideByConstantImageFilter, OneOrSeveralWorkUnitsGiveTheSameField)
 {
-  auto field    = zemtest::MakeField(DivideGrid(), VaryingVector);
-  auto serial   = FieldDivider::New();
-  auto parallel = FieldDivider::New();
-  serial->SetNumberOfWorkUnits(1);
-  parallel->SetNumberOfWorkUnits(7);
-  for (auto & divider : { serial, parallel })
-  {
-    divider->SetInput(field);
-    divider->SetConstant(-3.0);
-    divider->Update();
-  }
-  itk::ImageRegionConstIterator<VectorField> a(serial->GetOutput(), field->GetLargestPossibleRegion());
-  itk::ImageRegionConstIterator<VectorField> b(parallel->GetOutput(), field->GetLargestPossibleRegion());
+  auto       field   = zemtest::MakeField(DivideGrid(), VaryingVector);
+  const auto divided = zemtest::ExpectSameForAnyWorkUnits(
+    [&field](unsigned int units)
+    {
+      auto divider = FieldDivider::New();
+      divider->SetNumberOfWorkUnits(units);
+      divider->SetInput(field);
+      divider->SetConstant(-3.0);
+      divider->Update();
+      return VectorField::Pointer(divider->GetOutput());
+    });
+  itk::ImageRegionConstIterator<VectorField> a(divided, field->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<VectorField> in(field, field->GetLargestPossibleRegion());
-  for (; !a.IsAtEnd(); ++a, ++b, ++in)
+  for (; !a.IsAtEnd(); ++a, ++in)
   {
-    ASSERT_EQ(a.Get(), b.Get());
     ASSERT_EQ(a.Get(), in.Get() / -3.0);
   }
 }

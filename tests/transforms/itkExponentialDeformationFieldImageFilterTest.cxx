@@ -1,6 +1,7 @@
 #include "itkExponentialDeformationFieldImageFilter.h"
 #include "zemLibrarySquaringStep.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkAddImageFilter.h"
 #include "itkDivideImageFilter.h"
@@ -347,17 +348,16 @@ TEST(ExponentialDeformationFieldImageFilter, ReusesItsFiltersAcrossUpdatesOfAnyS
 TEST(ExponentialDeformationFieldImageFilter, OneOrSeveralWorkUnitsGiveTheSameField)
 {
   auto velocity = zemtest::MakeField(SmoothGrid(), SmoothField(2.5, 30.0));
-  auto serial   = ExpFilter::New();
-  auto parallel = ExpFilter::New();
-  serial->SetNumberOfWorkUnits(1);
-  parallel->SetNumberOfWorkUnits(7);
-  for (auto & filter : { serial, parallel })
-  {
-    filter->SetInput(velocity);
-    filter->SetMultiplicativeFactor(1.5);
-    filter->Update();
-  }
-  EXPECT_EQ(MaxDistance(serial->GetOutput(), parallel->GetOutput(), 0), 0.0);
+  zemtest::ExpectSameForAnyWorkUnits(
+    [&velocity](unsigned int units)
+    {
+      auto filter = ExpFilter::New();
+      filter->SetNumberOfWorkUnits(units);
+      filter->SetInput(velocity);
+      filter->SetMultiplicativeFactor(1.5);
+      filter->Update();
+      return VectorField::Pointer(filter->GetOutput());
+    });
 }
 
 TEST(ExponentialDeformationFieldImageFilter, DefaultsAccessorsAndPrintout)

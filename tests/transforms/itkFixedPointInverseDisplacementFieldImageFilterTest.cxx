@@ -1,5 +1,6 @@
 #include "itkFixedPointInverseDisplacementFieldImageFilter.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
@@ -232,14 +233,7 @@ TEST(FixedPointInverseDisplacementFieldImageFilter, OneWorkUnitAndSeveralAgree)
                        [](const VectorField::PointType & p) {
                          return zemtest::Vec(std::sin(p[1] / 3.0), std::cos(p[2] / 4.0), 0.5 * std::sin(p[0] / 5.0));
                        });
-  auto                                                serial   = Invert(field, 5, 1);
-  auto                                                parallel = Invert(field, 5, 7);
-  itk::ImageRegionConstIteratorWithIndex<VectorField> a(serial, serial->GetLargestPossibleRegion());
-  itk::ImageRegionConstIteratorWithIndex<VectorField> b(parallel, parallel->GetLargestPossibleRegion());
-  for (; !a.IsAtEnd(); ++a, ++b)
-  {
-    ASSERT_EQ(a.Get(), b.Get()) << "at " << a.GetIndex();
-  }
+  zemtest::ExpectSameForAnyWorkUnits([&field](unsigned int units) { return Invert(field, 5, units); });
 }
 
 TEST(FixedPointInverseDisplacementFieldImageFilter, MissingInputIsRefused)

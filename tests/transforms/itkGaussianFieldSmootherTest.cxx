@@ -1,4 +1,5 @@
 #include "itkGaussianFieldSmoother.h"
+#include "itkAVX2Dispatch.h"
 #include "zemLibrarySmoothing.h"
 #include "zemTestImages.h"
 
@@ -181,6 +182,33 @@ INSTANTIATE_TEST_SUITE_P(Grids,
                          GaussianFieldSmootherCases,
                          ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SmoothingCase> & entry) { return entry.param.name; });
+
+// The cases above ask for the AVX2 loops and fall back on the plain ones without AVX2;
+// here the two are held to each other, and a processor without AVX2 shows as a skip.
+TEST(GaussianFieldSmoother, AVX2LoopsGiveThePlainLoopsBits)
+{
+  if (!itk::ProcessorHasAVX2())
+  {
+    GTEST_SKIP() << "no AVX2 on this processor: the smoothing tests ran the plain loops only";
+  }
+  for (const SmoothingCase & c : kCases)
+  {
+    SCOPED_TRACE(c.name);
+    const auto           input = RandomField(c, 13);
+    VectorField::Pointer fields[2];
+    for (const bool avx2 : { true, false })
+    {
+      fields[avx2]  = CopyOf(input);
+      auto smoother = itk::GaussianFieldSmoother<VectorField>::New();
+      smoother->SetMaximumError(c.maximumError);
+      smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
+      smoother->SetNumberOfWorkUnits(c.workUnits);
+      smoother->SetUseAVX2(avx2);
+      smoother->SmoothInPlace(fields[avx2], c.variances.data());
+    }
+    ExpectSameBits(fields[false], fields[true]);
+  }
+}
 
 TEST(GaussianFieldSmoother, SameValuesForEveryNumberOfWorkUnits)
 {

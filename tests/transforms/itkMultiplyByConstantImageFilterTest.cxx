@@ -1,5 +1,6 @@
 #include "itkMultiplyByConstantImageFilter.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkImageRegionConstIterator.h"
 
@@ -114,17 +115,17 @@ TEST(MultiplyByConstantImageFilter, RunsInPlaceOnlyWhenAsked)
 
 TEST(MultiplyByConstantImageFilter, OneOrSeveralWorkUnitsGiveTheSameField)
 {
-  auto field    = zemtest::MakeField(MultiplyGrid(), VaryingVector);
-  auto serial   = itk::MultiplyByConstantImageFilter<VectorField, double, VectorField>::New();
-  auto parallel = itk::MultiplyByConstantImageFilter<VectorField, double, VectorField>::New();
-  serial->SetNumberOfWorkUnits(1);
-  parallel->SetNumberOfWorkUnits(5);
-  for (auto & multiplier : { serial, parallel })
-  {
-    multiplier->SetInput(field);
-    multiplier->SetConstant(1.7);
-    multiplier->Update();
-  }
-  ExpectScaled(field, serial->GetOutput(), 1.7);
-  ExpectScaled(field, parallel->GetOutput(), 1.7);
+  auto field = zemtest::MakeField(MultiplyGrid(), VaryingVector);
+  ExpectScaled(field,
+               zemtest::ExpectSameForAnyWorkUnits(
+                 [&field](unsigned int units)
+                 {
+                   auto multiplier = itk::MultiplyByConstantImageFilter<VectorField, double, VectorField>::New();
+                   multiplier->SetNumberOfWorkUnits(units);
+                   multiplier->SetInput(field);
+                   multiplier->SetConstant(1.7);
+                   multiplier->Update();
+                   return VectorField::Pointer(multiplier->GetOutput());
+                 }),
+               1.7);
 }

@@ -1,5 +1,6 @@
 #include "itkOppositeImageFilter.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkImageRegionConstIterator.h"
 
@@ -23,28 +24,28 @@ OppositeGrid()
 
 TEST(OppositeImageFilter, NegatesEveryComponentWithOneOrSeveralWorkUnits)
 {
-  auto field = zemtest::MakeField(OppositeGrid(),
+  auto       field = zemtest::MakeField(OppositeGrid(),
                                   [](const VectorField::PointType & p)
                                   { return zemtest::Vec(p[0] - 10.0, std::sin(p[1]), p[2] * p[0]); });
-  for (const unsigned int workUnits : { 1u, 6u })
-  {
-    SCOPED_TRACE(workUnits);
-    auto negater = itk::OppositeImageFilter<VectorField, VectorField>::New();
-    negater->SetNumberOfWorkUnits(workUnits);
-    negater->SetInput(field);
-    negater->Update();
-    const VectorField * out = negater->GetOutput();
-    EXPECT_EQ(out->GetLargestPossibleRegion(), field->GetLargestPossibleRegion());
-    EXPECT_EQ(out->GetOrigin(), field->GetOrigin());
-    EXPECT_EQ(out->GetDirection(), field->GetDirection());
-    itk::ImageRegionConstIterator<VectorField> i(field, field->GetLargestPossibleRegion());
-    itk::ImageRegionConstIterator<VectorField> o(out, field->GetLargestPossibleRegion());
-    for (; !i.IsAtEnd(); ++i, ++o)
+  const auto out   = zemtest::ExpectSameForAnyWorkUnits(
+    [&field](unsigned int units)
     {
-      for (unsigned int c = 0; c < 3; ++c)
-      {
-        ASSERT_EQ(o.Get()[c], -i.Get()[c]);
-      }
+      auto negater = itk::OppositeImageFilter<VectorField, VectorField>::New();
+      negater->SetNumberOfWorkUnits(units);
+      negater->SetInput(field);
+      negater->Update();
+      return VectorField::Pointer(negater->GetOutput());
+    });
+  EXPECT_EQ(out->GetLargestPossibleRegion(), field->GetLargestPossibleRegion());
+  EXPECT_EQ(out->GetOrigin(), field->GetOrigin());
+  EXPECT_EQ(out->GetDirection(), field->GetDirection());
+  itk::ImageRegionConstIterator<VectorField> i(field, field->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<VectorField> o(out, field->GetLargestPossibleRegion());
+  for (; !i.IsAtEnd(); ++i, ++o)
+  {
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      ASSERT_EQ(o.Get()[c], -i.Get()[c]);
     }
   }
 }

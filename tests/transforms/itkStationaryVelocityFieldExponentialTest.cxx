@@ -1,6 +1,7 @@
 #include "itkExponentialDeformationFieldImageFilter.h"
 #include "itkStationaryVelocityFieldExponential.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkComposeDisplacementFieldsImageFilter.h"
 #include "itkDisplacementFieldJacobianDeterminantFilter.h"
@@ -287,15 +288,10 @@ TEST(StationaryVelocityFieldExponential, OneWorkUnitAndSeveralAgree)
   for (NumericalScheme scheme : schemes)
   {
     SCOPED_TRACE(SchemeName(scheme));
-    const Result serial   = Exponentiate(field, scheme, 1.0, 1);
-    const Result parallel = Exponentiate(field, scheme, 1.0, 5);
-    EXPECT_EQ(MaxDistance(serial.displacement, parallel.displacement, 0), 0.0);
-    itk::ImageRegionConstIteratorWithIndex<ScalarImage> a(serial.logJacobian,
-                                                          serial.logJacobian->GetLargestPossibleRegion());
-    for (; !a.IsAtEnd(); ++a)
-    {
-      ASSERT_EQ(a.Get(), parallel.logJacobian->GetPixel(a.GetIndex())) << "at " << a.GetIndex();
-    }
+    zemtest::ExpectSameForAnyWorkUnits([&](unsigned int units)
+                                       { return Exponentiate(field, scheme, 1.0, units).displacement; });
+    zemtest::ExpectSameForAnyWorkUnits([&](unsigned int units)
+                                       { return Exponentiate(field, scheme, 1.0, units).logJacobian; });
   }
 }
 

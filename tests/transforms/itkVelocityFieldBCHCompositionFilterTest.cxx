@@ -1,5 +1,6 @@
 #include "itkVelocityFieldBCHCompositionFilter.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
@@ -233,16 +234,9 @@ TEST(VelocityFieldBCHCompositionFilter, TwoTermsInPlaceWriteIntoTheVelocityField
 
 TEST(VelocityFieldBCHCompositionFilter, OneOrSeveralWorkUnitsGiveTheSameField)
 {
-  auto                                       v        = zemtest::MakeField(BCHGrid(), wavyV);
-  auto                                       u        = zemtest::MakeField(BCHGrid(), wavyU);
-  auto                                       serial   = Compose(v, u, 4, 1);
-  auto                                       parallel = Compose(v, u, 4, 6);
-  itk::ImageRegionConstIterator<VectorField> s(serial, serial->GetLargestPossibleRegion());
-  itk::ImageRegionConstIterator<VectorField> q(parallel, serial->GetLargestPossibleRegion());
-  for (; !s.IsAtEnd(); ++s, ++q)
-  {
-    ASSERT_EQ(s.Get(), q.Get());
-  }
+  auto v = zemtest::MakeField(BCHGrid(), wavyV);
+  auto u = zemtest::MakeField(BCHGrid(), wavyU);
+  zemtest::ExpectSameForAnyWorkUnits([&](unsigned int units) { return Compose(v, u, 4, units); });
 }
 
 TEST(VelocityFieldBCHCompositionFilter, DefaultsAndPrintout)

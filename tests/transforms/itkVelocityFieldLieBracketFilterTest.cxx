@@ -1,5 +1,6 @@
 #include "itkVelocityFieldLieBracketFilter.h"
 #include "zemTestImages.h"
+#include "zemWorkUnits.h"
 
 #include "itkCastImageFilter.h"
 #include "itkImageRegionConstIterator.h"
@@ -184,24 +185,21 @@ TEST(VelocityFieldLieBracketFilter, OneOrSeveralWorkUnitsGiveTheSameField)
   { return zemtest::Vec(std::sin(0.3 * p[1]) * p[2], std::cos(0.2 * p[0] * p[2]), p[0] * p[1] * 0.01); };
   const auto other = [](const VectorField::PointType & p)
   { return zemtest::Vec(0.1 * p[2] * p[2], std::sin(p[0]), -0.2 * p[1]); };
-  auto a        = zemtest::MakeField(grid, wavy);
-  auto b        = zemtest::MakeField(grid, other);
-  auto serial   = BracketFilter::New();
-  auto parallel = BracketFilter::New();
-  serial->SetNumberOfWorkUnits(1);
-  parallel->SetNumberOfWorkUnits(6);
-  for (auto & filter : { serial, parallel })
+  auto       a       = zemtest::MakeField(grid, wavy);
+  auto       b       = zemtest::MakeField(grid, other);
+  const auto bracket = zemtest::ExpectSameForAnyWorkUnits(
+    [&](unsigned int units)
+    {
+      auto filter = BracketFilter::New();
+      filter->SetNumberOfWorkUnits(units);
+      filter->SetInput(0, a);
+      filter->SetInput(1, b);
+      filter->Update();
+      return VectorField::Pointer(filter->GetOutput());
+    });
+  double largest = 0.0;
+  for (itk::ImageRegionConstIterator<VectorField> s(bracket, bracket->GetBufferedRegion()); !s.IsAtEnd(); ++s)
   {
-    filter->SetInput(0, a);
-    filter->SetInput(1, b);
-    filter->Update();
-  }
-  itk::ImageRegionConstIterator<VectorField> s(serial->GetOutput(), a->GetLargestPossibleRegion());
-  itk::ImageRegionConstIterator<VectorField> q(parallel->GetOutput(), a->GetLargestPossibleRegion());
-  double                                     largest = 0.0;
-  for (; !s.IsAtEnd(); ++s, ++q)
-  {
-    ASSERT_EQ(s.Get(), q.Get());
     largest = std::max(largest, s.Get().GetNorm());
   }
   EXPECT_GT(largest, 0.1); // not a trivially zero bracket
