@@ -49,10 +49,10 @@ guessKind(const std::string & path)
 double
 smallestJacobianDeterminant(const VectorField * field)
 {
-  const VectorField::RegionType region  = field->GetLargestPossibleRegion();
-  const VectorField::SizeType   size    = region.GetSize();
-  const auto                    inverse = field->GetInverseDirection();
-  double                        smallest = 1.0;
+  const VectorField::RegionType                       region   = field->GetLargestPossibleRegion();
+  const VectorField::SizeType                         size     = region.GetSize();
+  const auto                                          inverse  = field->GetInverseDirection();
+  double                                              smallest = 1.0;
   itk::ImageRegionConstIteratorWithIndex<VectorField> it(field, region);
   for (; !it.IsAtEnd(); ++it)
   {
@@ -113,8 +113,8 @@ loadVelocity(const ChainElement & element)
   VectorField::Pointer velocity;
   try
   {
-    velocity = const_cast<VectorField *>(
-      zem::readDisplacementField<double>(element.path)->GetParametersAsVectorField());
+    velocity =
+      const_cast<VectorField *>(zem::readDisplacementField<double>(element.path)->GetParametersAsVectorField());
   }
   catch (const std::exception & e)
   {
@@ -228,9 +228,9 @@ parseChainElement(const std::string & text)
   {
     // A misspelt keyword stays in the path, which then names no file.
     fail(element,
-         unknown.empty() ? "the file does not exist."
-                         : "no such file, and " + unknown +
-                             " is none of the keywords velocity, displacement, linear, inverse.");
+         unknown.empty()
+           ? "the file does not exist."
+           : "no such file, and " + unknown + " is none of the keywords velocity, displacement, linear, inverse.");
   }
   if (!kinded)
   {
@@ -258,7 +258,7 @@ measureInverseResidual(const VectorField * field, const VectorField * inverse)
   residual.voxel          = std::min({ spacing[0], spacing[1], spacing[2] });
   auto interpolator       = itk::VectorLinearInterpolateImageFunction<VectorField, double>::New();
   interpolator->SetInputImage(field);
-  double sum = 0.0;
+  double                                              sum = 0.0;
   itk::ImageRegionConstIteratorWithIndex<VectorField> it(inverse, inverse->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -270,8 +270,8 @@ measureInverseResidual(const VectorField * field, const VectorField * inverse)
     {
       continue;
     }
-    const auto   u      = interpolator->Evaluate(q);
-    double       norm2  = 0.0;
+    const auto u     = interpolator->Evaluate(q);
+    double     norm2 = 0.0;
     for (unsigned int d = 0; d < 3; ++d)
     {
       norm2 += (w[d] + u[d]) * (w[d] + u[d]);

@@ -40,10 +40,10 @@ invertChain(const std::vector<ChainElement> & chain);
  * u(y + w(y))| over the voxels y whose image y + w(y) lies inside the field. */
 struct InverseResidual
 {
-  double maximum{};     // millimetres
-  double mean{};        // millimetres
-  double voxel{ 1.0 };  // smallest spacing of the field, to express the residual in voxels
-  std::size_t count{};  // voxels measured
+  double      maximum{};    // millimetres
+  double      mean{};       // millimetres
+  double      voxel{ 1.0 }; // smallest spacing of the field, to express the residual in voxels
+  std::size_t count{};      // voxels measured
 };
 
 InverseResidual

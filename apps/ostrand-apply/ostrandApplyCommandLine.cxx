@@ -20,8 +20,10 @@ parseInterpolation(const std::string & text)
     const char *  number;
     Interpolation value;
   } names[] = {
-    { "nearest", "0", Interpolation::NearestNeighbor }, { "linear", "1", Interpolation::Linear },
-    { "bspline", "2", Interpolation::BSpline },         { "sinc", "3", Interpolation::Sinc },
+    { "nearest", "0", Interpolation::NearestNeighbor },
+    { "linear", "1", Interpolation::Linear },
+    { "bspline", "2", Interpolation::BSpline },
+    { "sinc", "3", Interpolation::Sinc },
     { "label", "4", Interpolation::Label },
   };
   for (const auto & entry : names)
@@ -39,10 +41,11 @@ parseInterpolation(const std::string & text)
 void
 parseLabelSigma(const std::string & text, Param & param)
 {
-  std::string number = text;
+  std::string number            = text;
   param.labelSigmaInMillimetres = false;
-  const auto endsWith = [&number](const std::string & suffix)
-  { return number.size() > suffix.size() && number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0; };
+  const auto endsWith           = [&number](const std::string & suffix) {
+    return number.size() > suffix.size() && number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
   if (endsWith("mm"))
   {
     number.resize(number.size() - 2);
@@ -109,8 +112,13 @@ parseParameters(int argc, char ** argv, Param & param)
       "string",
       cmd);
     TCLAP::ValueArg<std::string> outputPointsPath(
-      "", "points-output", "Path of the mapped points (\"--points in.csv out.csv\" sets it too).", false, "",
-      "string", cmd);
+      "",
+      "points-output",
+      "Path of the mapped points (\"--points in.csv out.csv\" sets it too).",
+      false,
+      "",
+      "string",
+      cmd);
     TCLAP::ValueArg<std::string> inputPointsPath(
       "",
       "points",
@@ -122,9 +130,13 @@ parseParameters(int argc, char ** argv, Param & param)
       "",
       "string",
       cmd);
-    TCLAP::ValueArg<double> fillValue(
-      "f", "fill", "Value of the output voxels that fall outside the input image (default 0).", false, 0.0, "double",
-      cmd);
+    TCLAP::ValueArg<double>      fillValue("f",
+                                      "fill",
+                                      "Value of the output voxels that fall outside the input image (default 0).",
+                                      false,
+                                      0.0,
+                                      "double",
+                                      cmd);
     TCLAP::ValueArg<std::string> labelSigma(
       "",
       "label-sigma",
@@ -193,16 +205,16 @@ parseParameters(int argc, char ** argv, Param & param)
   // What the options ask for must go together.
   if (param.inputImagePath.empty() != param.outputImagePath.empty())
   {
-    throw std::runtime_error(param.inputImagePath.empty() ? "Error: --output " + param.outputImagePath +
-                                                              ": no input image given (--input)."
-                                                          : "Error: --input " + param.inputImagePath +
-                                                              ": no output image given (--output).");
+    throw std::runtime_error(param.inputImagePath.empty()
+                               ? "Error: --output " + param.outputImagePath + ": no input image given (--input)."
+                               : "Error: --input " + param.inputImagePath + ": no output image given (--output).");
   }
   if (param.inputPointsPath.empty() != param.outputPointsPath.empty())
   {
-    throw std::runtime_error(param.inputPointsPath.empty()
-                               ? "Error: --points-output " + param.outputPointsPath + ": no input points given (--points)."
-                               : "Error: --points " + param.inputPointsPath + ": no output path given (--points in.csv out.csv).");
+    throw std::runtime_error(
+      param.inputPointsPath.empty()
+        ? "Error: --points-output " + param.outputPointsPath + ": no input points given (--points)."
+        : "Error: --points " + param.inputPointsPath + ": no output path given (--points in.csv out.csv).");
   }
   if (param.outputImagePath.empty() && param.outputPointsPath.empty() && param.outputFieldPath.empty())
   {
@@ -210,8 +222,10 @@ parseParameters(int argc, char ** argv, Param & param)
   }
   if (param.referenceImagePath.empty() && (!param.outputImagePath.empty() || !param.outputFieldPath.empty()))
   {
-    throw std::runtime_error(std::string("Error: ") + (param.outputImagePath.empty() ? "--write-field " + param.outputFieldPath : "--output " + param.outputImagePath) +
-                             ": no reference image given for the output grid (--reference).");
+    throw std::runtime_error(
+      std::string("Error: ") +
+      (param.outputImagePath.empty() ? "--write-field " + param.outputFieldPath : "--output " + param.outputImagePath) +
+      ": no reference image given for the output grid (--reference).");
   }
 }
 } // namespace apply

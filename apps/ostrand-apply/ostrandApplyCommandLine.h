@@ -26,9 +26,9 @@ struct Param
   std::string              outputImagePath;
   std::vector<std::string> transforms; // chain elements as typed, "path[,kind][,inverse]", in order
   Interpolation            interpolation{ Interpolation::Linear };
-  double                   labelSigma{};       // smoothing of each label in label mode
+  double                   labelSigma{};              // smoothing of each label in label mode
   bool                     labelSigmaInMillimetres{}; // else in voxels of the input
-  double                   fillValue{};        // value of output points outside the input
+  double                   fillValue{};               // value of output points outside the input
   std::string              inputPointsPath;
   std::string              outputPointsPath;
   std::string              outputFieldPath; // the whole chain as one displacement field

@@ -39,7 +39,8 @@ public:
     : m_Param(param)
     , m_Reference(reference)
     , m_Transform(transform)
-  {}
+  {
+  }
 
   ScalarImage::Pointer
   Sample(const ScalarImage * volume)
@@ -158,13 +159,13 @@ private:
     {
       return indicator;
     }
-    using SmootherType = itk::DiscreteGaussianImageFilter<ScalarImage, ScalarImage>;
-    auto                           smoother = SmootherType::New();
-    SmootherType::ArrayType        variance;
+    using SmootherType               = itk::DiscreteGaussianImageFilter<ScalarImage, ScalarImage>;
+    auto                    smoother = SmootherType::New();
+    SmootherType::ArrayType variance;
     for (unsigned int d = 0; d < 3; ++d)
     {
-      const double sigma = m_Param.labelSigmaInMillimetres ? m_Param.labelSigma
-                                                           : m_Param.labelSigma * indicator->GetSpacing()[d];
+      const double sigma =
+        m_Param.labelSigmaInMillimetres ? m_Param.labelSigma : m_Param.labelSigma * indicator->GetSpacing()[d];
       variance[d] = sigma * sigma;
     }
     smoother->SetInput(indicator);
@@ -189,8 +190,8 @@ template<unsigned int VDimension>
 ScalarImage::Pointer
 extractVolume(const Series<VDimension> * series, itk::SizeValueType t, unsigned int c)
 {
-  auto                  volume = ScalarImage::New();
-  ScalarImage::SizeType size;
+  auto                       volume = ScalarImage::New();
+  ScalarImage::SizeType      size;
   ScalarImage::PointType     origin;
   ScalarImage::SpacingType   spacing;
   ScalarImage::DirectionType direction;
@@ -209,10 +210,10 @@ extractVolume(const Series<VDimension> * series, itk::SizeValueType t, unsigned 
   volume->SetSpacing(spacing);
   volume->SetDirection(direction);
   volume->Allocate();
-  const std::size_t   voxels     = volume->GetBufferedRegion().GetNumberOfPixels();
-  const unsigned int  components = series->GetNumberOfComponentsPerPixel();
-  const double *      source     = series->GetBufferPointer() + (t * voxels) * components + c;
-  double *            target     = volume->GetBufferPointer();
+  const std::size_t  voxels     = volume->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned int components = series->GetNumberOfComponentsPerPixel();
+  const double *     source     = series->GetBufferPointer() + (t * voxels) * components + c;
+  double *           target     = volume->GetBufferPointer();
   for (std::size_t k = 0; k < voxels; ++k)
   {
     target[k] = source[k * components];
@@ -225,8 +226,8 @@ template<unsigned int VDimension>
 typename Series<VDimension>::Pointer
 makeOutputSeries(const Series<VDimension> * input, const ScalarImage * reference)
 {
-  auto                                  output = Series<VDimension>::New();
-  typename Series<VDimension>::SizeType size   = input->GetLargestPossibleRegion().GetSize();
+  auto                                  output    = Series<VDimension>::New();
+  typename Series<VDimension>::SizeType size      = input->GetLargestPossibleRegion().GetSize();
   auto                                  origin    = input->GetOrigin();
   auto                                  spacing   = input->GetSpacing();
   auto                                  direction = input->GetDirection();
@@ -352,8 +353,8 @@ writerFor(typename Series<VDimension>::Pointer series, bool scalar, itk::IOCompo
   using C = itk::IOComponentEnum;
   switch (component)
   {
-#define ZEM_APPLY_COMPONENT(code, type) \
-  case C::code:                         \
+#define ZEM_APPLY_COMPONENT(code, type)                                                                                \
+  case C::code:                                                                                                        \
     return [series, scalar](const std::string & path) { writeAs<type, VDimension>(series, scalar, path); };
     ZEM_APPLY_COMPONENT(UCHAR, unsigned char)
     ZEM_APPLY_COMPONENT(CHAR, signed char)
@@ -392,11 +393,11 @@ resampleSeries(const Param &                        param,
   {
     fail(param, "Could not read the input image.");
   }
-  const typename Series<VDimension>::Pointer input = reader->GetOutput();
-  const typename Series<VDimension>::Pointer output = makeOutputSeries<VDimension>(input, reference);
-  const unsigned int components = input->GetNumberOfComponentsPerPixel();
-  const itk::SizeValueType volumes    = VDimension == 4 ? input->GetLargestPossibleRegion().GetSize(VDimension - 1) : 1;
-  const std::size_t        voxels     = reference->GetLargestPossibleRegion().GetNumberOfPixels();
+  const typename Series<VDimension>::Pointer input      = reader->GetOutput();
+  const typename Series<VDimension>::Pointer output     = makeOutputSeries<VDimension>(input, reference);
+  const unsigned int                         components = input->GetNumberOfComponentsPerPixel();
+  const itk::SizeValueType volumes = VDimension == 4 ? input->GetLargestPossibleRegion().GetSize(VDimension - 1) : 1;
+  const std::size_t        voxels  = reference->GetLargestPossibleRegion().GetNumberOfPixels();
 
   VolumeSampler sampler(param, reference, transform);
   for (itk::SizeValueType t = 0; t < volumes; ++t)
@@ -416,8 +417,9 @@ resampleSeries(const Param &                        param,
   Writer     writer = writerFor<VDimension>(output, scalar, information->GetComponentType());
   if (!writer)
   {
-    fail(param, "the component type " + itk::ImageIOBase::GetComponentTypeAsString(information->GetComponentType()) +
-                  " is not supported.");
+    fail(param,
+         "the component type " + itk::ImageIOBase::GetComponentTypeAsString(information->GetComponentType()) +
+           " is not supported.");
   }
   return writer;
 }
@@ -435,13 +437,14 @@ resampleInputImage(const Param & param, const ScalarImage * reference, const itk
   {
     fail(param, e.what());
   }
-  using P = itk::IOPixelEnum;
+  using P       = itk::IOPixelEnum;
   const P pixel = information->GetPixelType();
   if (pixel == P::COMPLEX || pixel == P::UNKNOWNPIXELTYPE || pixel == P::SYMMETRICSECONDRANKTENSOR ||
       pixel == P::DIFFUSIONTENSOR3D || pixel == P::MATRIX)
   {
-    fail(param, "pixels of type " + itk::ImageIOBase::GetPixelTypeAsString(pixel) +
-                  " are not supported: scalar or multi-component pixels only.");
+    fail(param,
+         "pixels of type " + itk::ImageIOBase::GetPixelTypeAsString(pixel) +
+           " are not supported: scalar or multi-component pixels only.");
   }
   switch (information->GetNumberOfDimensions())
   {
@@ -450,8 +453,9 @@ resampleInputImage(const Param & param, const ScalarImage * reference, const itk
     case 4:
       return resampleSeries<4>(param, information, reference, transform);
     default:
-      fail(param, "a " + std::to_string(information->GetNumberOfDimensions()) +
-                    "-D image: only 3-D images and 4-D series of 3-D volumes are supported.");
+      fail(param,
+           "a " + std::to_string(information->GetNumberOfDimensions()) +
+             "-D image: only 3-D images and 4-D series of 3-D volumes are supported.");
   }
 }
 } // namespace apply

@@ -70,9 +70,9 @@ mapPoints(const std::string & path, const itk::Transform<double, 3, 3> * transfo
       out << line << end;
       continue;
     }
-    std::vector<std::string>      fields = splitFields(line);
+    std::vector<std::string>                     fields = splitFields(line);
     itk::Transform<double, 3, 3>::InputPointType point;
-    bool                          numbers = fields.size() >= 3;
+    bool                                         numbers = fields.size() >= 3;
     for (unsigned int d = 0; d < 3 && numbers; ++d)
     {
       numbers = toNumber(fields[d], point[d]);
@@ -89,7 +89,7 @@ mapPoints(const std::string & path, const itk::Transform<double, 3, 3> * transfo
       throw std::runtime_error("Error: --points " + path + ": line " + std::to_string(number) +
                                " does not start with three numbers x,y,z.");
     }
-    firstRow = false;
+    firstRow          = false;
     const auto mapped = transform->TransformPoint(point);
     out << mapped[0] << ',' << mapped[1] << ',' << mapped[2];
     for (std::size_t f = 3; f < fields.size(); ++f)

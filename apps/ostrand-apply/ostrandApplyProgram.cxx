@@ -249,10 +249,9 @@ run(const Param & param)
           throw std::runtime_error("Error: --write-field " + param.outputFieldPath +
                                    ": could not sample the chain on the reference grid.");
         }
-        pending.push_back(
-          { NamedPath{ "--write-field", param.outputFieldPath, true },
-            [field](const std::string & path) { zem::writeImage<VectorField>(field, path); },
-            {} });
+        pending.push_back({ NamedPath{ "--write-field", param.outputFieldPath, true },
+                            [field](const std::string & path) { zem::writeImage<VectorField>(field, path); },
+                            {} });
         stageDone();
       }
     }

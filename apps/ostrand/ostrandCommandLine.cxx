@@ -18,6 +18,15 @@ parseParameters(int argc, char ** argv, Param & param)
 
     // The library lists the most recently registered option first: this order is the
     // reverse of the usage listing.
+    TCLAP::ValueArg<std::string> outputInverseDisplacementFieldPath(
+      "",
+      "output-inverse-displacement-field",
+      "Path of the displacement field of the inverse transformation exp(-v), on the fixed image's grid (default "
+      "none).",
+      false,
+      "",
+      "string",
+      cmd);
     TCLAP::ValueArg<unsigned int> interpolatorType(
       "",
       "interpolator-type",
@@ -190,6 +199,7 @@ parseParameters(int argc, char ** argv, Param & param)
     param.maskImagePath               = maskImagePath.getValue();
     param.trueFieldPath               = trueFieldPath.getValue();
     param.outputDisplacementFieldPath = outputDisplacementFieldPath.getValue();
+    param.outputInverseDisplacementFieldPath = outputInverseDisplacementFieldPath.getValue();
     param.initialLinearTransformPath  = initialLinearTransformPath.getValue();
     param.initialTransformPath        = initialTransformPath.getValue();
     param.iterations                  = iterations.getValue();

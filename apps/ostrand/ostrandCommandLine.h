@@ -17,6 +17,7 @@ struct Param
   std::string                maskImagePath;       // empty: no mask
   std::string                trueFieldPath;       // known displacement field to compare against; empty: none
   std::string                outputDisplacementFieldPath;
+  std::string                outputInverseDisplacementFieldPath; // exp(-v) on the fixed grid; empty: not written
   std::string                initialLinearTransformPath; // empty: none
   std::string                initialTransformPath;       // initial stationary velocity field; empty: none
   std::string                iterations;                 // per-level counts, coarse to fine, "x"-separated, unchecked

@@ -1,20 +1,15 @@
 #include "zemFieldExponential.h"
 
-#include "itkStationaryVelocityFieldExponential.h"
+#include "itkExponentialDeformationFieldImageFilter.h"
 
 namespace zem
 {
 VectorField::Pointer
 exponentialDisplacementField(const VectorField * velocity, bool inverse)
 {
-  auto exponential = itk::StationaryVelocityFieldExponential<VectorField, VectorField>::New();
+  auto exponential = itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>::New();
   exponential->SetInput(velocity);
-  exponential->SetIterativeScheme(NumericalScheme::ScalingAndSquaring);
-  if (inverse)
-  {
-    // -v is exact, so exp(-v) squares the very field a negated file would hold.
-    exponential->SetMultiplicativeFactor(-1.0);
-  }
+  exponential->SetComputeInverse(inverse);
   exponential->Update();
   VectorField::Pointer displacement = exponential->GetOutput();
   displacement->DisconnectPipeline();

@@ -6,9 +6,10 @@
 namespace zem
 {
 /** The displacement field of exp(v), or of exp(-v) with inverse set, on the grid of the
- * velocity field: scaling and squaring, the same squarings and the same arithmetic as the
- * exponential the registration forms its own result with. Throws the image library's
- * exception when the field has no pixels. */
+ * velocity field: scaling and squaring with the automatic number of squarings, the very
+ * arithmetic of the exponentiators the registration forms its result with, so that the
+ * field of a written velocity field is bit for bit the displacement field written with
+ * it. Throws the image library's exception when the field has no pixels. */
 VectorField::Pointer
 exponentialDisplacementField(const VectorField * velocity, bool inverse);
 } // namespace zem

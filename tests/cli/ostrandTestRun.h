@@ -44,17 +44,17 @@ struct RunResult
   std::string err;
 };
 
-/** Runs the program with folder as its working folder, without a shell. Its console
+/** Runs a program with folder as its working folder, without a shell. Its console
  * output is captured outside that folder, so the folder holds only what the program
  * writes there. */
 inline RunResult
-RunOstrandIn(const std::string & folder, const std::vector<std::string> & args)
+RunProgramIn(const std::string & program, const std::string & folder, const std::vector<std::string> & args)
 {
   const TempFolder  capture;
   const std::string outPath = capture.File("stdout.txt");
   const std::string errPath = capture.File("stderr.txt");
 
-  std::vector<std::string> storage{ OSTRAND_EXE };
+  std::vector<std::string> storage{ program };
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string & s : storage)
@@ -78,6 +78,13 @@ RunOstrandIn(const std::string & folder, const std::vector<std::string> & args)
   int status = 0;
   waitpid(pid, &status, 0);
   return RunResult{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outPath), ReadFile(errPath) };
+}
+
+/** The registration program, run as RunProgramIn does. */
+inline RunResult
+RunOstrandIn(const std::string & folder, const std::vector<std::string> & args)
+{
+  return RunProgramIn(OSTRAND_EXE, folder, args);
 }
 
 /** The same in a fresh temporary folder, removed afterwards. */
