@@ -199,7 +199,6 @@ parseParameters(int argc, char ** argv, Param & param)
     param.maskImagePath               = maskImagePath.getValue();
     param.trueFieldPath               = trueFieldPath.getValue();
     param.outputDisplacementFieldPath = outputDisplacementFieldPath.getValue();
-    param.outputInverseDisplacementFieldPath = outputInverseDisplacementFieldPath.getValue();
     param.initialLinearTransformPath  = initialLinearTransformPath.getValue();
     param.initialTransformPath        = initialTransformPath.getValue();
     param.iterations                  = iterations.getValue();
@@ -216,6 +215,8 @@ parseParameters(int argc, char ** argv, Param & param)
     param.verbosity                   = verbosity.getValue();
     param.bchExpansion                = bchExpansion.getValue();
     param.boundaryCheck               = boundaryCheck.getValue();
+
+    param.outputInverseDisplacementFieldPath = outputInverseDisplacementFieldPath.getValue();
 
     if (interpolatorType.getValue() > zem::INTERPOLATOR_SINC)
     {

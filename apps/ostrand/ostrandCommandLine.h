@@ -17,7 +17,6 @@ struct Param
   std::string                maskImagePath;       // empty: no mask
   std::string                trueFieldPath;       // known displacement field to compare against; empty: none
   std::string                outputDisplacementFieldPath;
-  std::string                outputInverseDisplacementFieldPath; // exp(-v) on the fixed grid; empty: not written
   std::string                initialLinearTransformPath; // empty: none
   std::string                initialTransformPath;       // initial stationary velocity field; empty: none
   std::string                iterations;                 // per-level counts, coarse to fine, "x"-separated, unchecked
@@ -36,6 +35,9 @@ struct Param
   unsigned int               bchExpansion{};            // terms of the BCH expansion, only printed
   zem::ImageInterpolatorType interpolatorType{};        // interpolator of the final resampling
   bool                       boundaryCheck{};           // LCC boundary checking
+
+  // Displacement field of exp(-v) on the fixed grid; empty: not written.
+  std::string outputInverseDisplacementFieldPath;
 };
 
 /** Declares the 25 options, parses the command line and fills every field of param.
