@@ -15,6 +15,8 @@
 #include "itkTransformFileWriter.h"
 
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -114,6 +116,15 @@ RmsDifference(const ScalarImage * a, const ScalarImage * b, unsigned int margin)
     ++count;
   }
   return std::sqrt(sum / static_cast<double>(count));
+}
+
+/** A measured figure for the test report, in full precision. */
+inline std::string
+Figure(double value)
+{
+  std::ostringstream text;
+  text << std::setprecision(6) << value;
+  return text.str();
 }
 
 /** The number that follows label in text, or NaN. */
