@@ -317,12 +317,13 @@ writeAs(const Series<VDimension> * series, bool scalar, const std::string & path
       return;
     }
   }
-  if (scalar)
+  // The same values either way; a scalar input stays a scalar image on output.
+  const auto convertAndWrite = [series, source, values, &path](auto image)
   {
-    using ImageType = itk::Image<T, VDimension>;
-    auto image      = ImageType::New();
+    using ImageType = typename decltype(image)::ObjectType;
     image->CopyInformation(series);
     image->SetRegions(series->GetLargestPossibleRegion());
+    image->SetNumberOfComponentsPerPixel(series->GetNumberOfComponentsPerPixel());
     image->Allocate();
     T * target = image->GetBufferPointer();
     for (std::size_t k = 0; k < values; ++k)
@@ -330,20 +331,15 @@ writeAs(const Series<VDimension> * series, bool scalar, const std::string & path
       target[k] = toComponent<T>(source[k]);
     }
     writeWithLibrary<ImageType>(image, path);
-    return;
-  }
-  using ImageType = itk::VectorImage<T, VDimension>;
-  auto image      = ImageType::New();
-  image->CopyInformation(series);
-  image->SetRegions(series->GetLargestPossibleRegion());
-  image->SetNumberOfComponentsPerPixel(series->GetNumberOfComponentsPerPixel());
-  image->Allocate();
-  T * target = image->GetBufferPointer();
-  for (std::size_t k = 0; k < values; ++k)
+  };
+  if (scalar)
   {
-    target[k] = toComponent<T>(source[k]);
+    convertAndWrite(itk::Image<T, VDimension>::New());
   }
-  writeWithLibrary<ImageType>(image, path);
+  else
+  {
+    convertAndWrite(itk::VectorImage<T, VDimension>::New());
+  }
 }
 
 template<unsigned int VDimension>
