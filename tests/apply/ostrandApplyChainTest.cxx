@@ -79,6 +79,42 @@ TEST_F(Chain, TheTransformationGivenLastIsAppliedFirst)
   EXPECT_GT(MaxDifference(ReadField(m_Folder.File("lf.mha")), ReadField(m_Folder.File("fl.mha"))), 0.5);
 }
 
+// The worked example of the documentation: A scales by 2 about the origin, u is (0, 2, 0)
+// mm everywhere; at p = (10, 10, 10) the input is sampled at (20, 24, 20) with
+// "-t A -t u" and at (20, 22, 20) with "-t u -t A".
+TEST_F(Chain, WorkedExampleOfTheDocumentation)
+{
+  Grid g;
+  g.size   = { { 3, 3, 3 } };
+  g.origin = { { 9.0, 9.0, 9.0 } };
+  zem::writeImage<ScalarImage>(MakeScalar(g, [](const ScalarImage::PointType &) { return 0.0; }),
+                               m_Folder.File("small.nii.gz"));
+  zem::writeImage<VectorField>(MakeField(g, [](const VectorField::PointType &) { return Vec(0.0, 2.0, 0.0); }),
+                               m_Folder.File("u.mha"));
+  auto scale = itk::AffineTransform<double, 3>::New();
+  scale->Scale(2.0);
+  WriteTransform(scale, m_Folder.File("A.tfm"));
+
+  const struct
+  {
+    const char * first;
+    const char * second;
+    double       expected[3];
+  } orders[] = { { "A.tfm", "u.mha,displacement", { 20.0, 24.0, 20.0 } },
+                 { "u.mha,displacement", "A.tfm", { 20.0, 22.0, 20.0 } } };
+  for (const auto & order : orders)
+  {
+    Apply({ "-r", "small.nii.gz", "-t", order.first, "-t", order.second, "--write-field", "example.mha" });
+    const auto                   field  = ReadField(m_Folder.File("example.mha"));
+    const VectorField::IndexType centre = { { 1, 1, 1 } };
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      EXPECT_NEAR(10.0 + field->GetPixel(centre)[d], order.expected[d], 1e-12)
+        << order.first << " then " << order.second;
+    }
+  }
+}
+
 TEST_F(Chain, LinearAndFieldEqualApplyingThemOneAfterTheOther)
 {
   // Smooth enough that two linear interpolations cost little next to the difference of
