@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace
 {
 using namespace zemtest;
@@ -165,4 +167,28 @@ INSTANTIATE_TEST_SUITE_P(
     BadCase{ "FieldWithoutReference", { "--write-field", "field.mha" }, "--write-field field.mha", "--reference" },
     BadCase{ "LabelModeOnAnIntensityImage", With(grid, { "-n", "label" }), "--input in.nii.gz", "label" }),
   [](const ::testing::TestParamInfo<BadCase> & info) { return std::string(info.param.name); });
+} // namespace
+
+namespace
+{
+using namespace zemtest;
+
+TEST(ApplyBadInput, UnwritableOutputFolder)
+{
+  if (geteuid() == 0)
+  {
+    GTEST_SKIP() << "run as root, who may write into a read-only folder";
+  }
+  TempFolder folder;
+  BadInputs::Get().CopyInto(folder.Path());
+  std::filesystem::create_directory(folder.File("locked"));
+  std::filesystem::permissions(folder.File("locked"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto      before = FolderContents(folder.Path());
+  const RunResult run = RunApplyIn(folder.Path(), { "-r", "ref.nii.gz", "-i", "in.nii.gz", "-o", "locked/out.nii.gz" });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("--output locked/out.nii.gz"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("not writable"), std::string::npos) << run.err;
+  EXPECT_EQ(FolderContents(folder.Path()), before);
+}
 } // namespace
