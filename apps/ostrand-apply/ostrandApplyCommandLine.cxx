@@ -130,7 +130,7 @@ parseParameters(int argc, char ** argv, Param & param)
       "",
       "string",
       cmd);
-    TCLAP::ValueArg<double>      fillValue("f",
+    TCLAP::ValueArg<double>      fillValue("",
                                       "fill",
                                       "Value of the output voxels that fall outside the input image (default 0).",
                                       false,
