@@ -173,7 +173,9 @@ loadLinear(const ChainElement & element)
   // Every kind the reader returns derives from the matrix-offset base.
   const auto * matrixOffset = dynamic_cast<const itk::MatrixOffsetTransformBase<double, 3, 3> *>(linear.GetPointer());
   const double determinant  = matrixOffset ? vnl_det(matrixOffset->GetMatrix().GetVnlMatrix()) : 0.0;
-  if (!(std::abs(determinant) > 1e-12) || !std::isfinite(determinant))
+  // Relative to the size of the matrix, so that a scale does not count as singular.
+  const double size = matrixOffset ? matrixOffset->GetMatrix().GetVnlMatrix().frobenius_norm() / std::sqrt(3.0) : 0.0;
+  if (!(std::abs(determinant) > 1e-12 * size * size * size) || !std::isfinite(determinant))
   {
     fail(element, "the matrix is singular: the linear transformation cannot be inverted.");
   }
