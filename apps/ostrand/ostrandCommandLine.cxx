@@ -18,6 +18,15 @@ parseParameters(int argc, char ** argv, Param & param)
 
     // The library lists the most recently registered option first: this order is the
     // reverse of the usage listing.
+    TCLAP::ValueArg<std::string> outputInverseDisplacementFieldPath(
+      "",
+      "output-inverse-displacement-field",
+      "Path of the displacement field of the inverse transformation exp(-v), on the fixed image's grid (default "
+      "none).",
+      false,
+      "",
+      "string",
+      cmd);
     TCLAP::ValueArg<unsigned int> interpolatorType(
       "",
       "interpolator-type",
@@ -206,6 +215,8 @@ parseParameters(int argc, char ** argv, Param & param)
     param.verbosity                   = verbosity.getValue();
     param.bchExpansion                = bchExpansion.getValue();
     param.boundaryCheck               = boundaryCheck.getValue();
+
+    param.outputInverseDisplacementFieldPath = outputInverseDisplacementFieldPath.getValue();
 
     if (interpolatorType.getValue() > zem::INTERPOLATOR_SINC)
     {

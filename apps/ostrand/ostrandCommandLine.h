@@ -35,6 +35,9 @@ struct Param
   unsigned int               bchExpansion{};            // terms of the BCH expansion, only printed
   zem::ImageInterpolatorType interpolatorType{};        // interpolator of the final resampling
   bool                       boundaryCheck{};           // LCC boundary checking
+
+  // Displacement field of exp(-v) on the fixed grid; empty: not written.
+  std::string outputInverseDisplacementFieldPath;
 };
 
 /** Declares the 25 options, parses the command line and fills every field of param.

@@ -1,10 +1,12 @@
 #include "ostrandProgram.h"
 
+#include "zemFieldExponential.h"
 #include "zemImageIO.h"
 #include "zemResampling.h"
 #include "zemStringHelpers.h"
 
 #include "itkImageIOFactory.h"
+#include "itkStationaryVelocityFieldTransform.h"
 
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ const ValueOption valueOptions[] = {
   { "T", "true-field", false },
   { "i", "output-image", false },
   { "", "output-displacement-field", false },
+  { "", "output-inverse-displacement-field", false },
   { "t", "output-transform", false },
   { "m", "moving-image", false },
   { "f", "fixed-image", false },
@@ -105,6 +108,7 @@ struct OutputFile
 {
   const char *        option;
   const std::string & path;
+  bool                optional{}; // empty: not asked for
 };
 
 // An output that cannot be written would only fail once the registration is over, and
@@ -124,10 +128,15 @@ checkOutputPaths(const Param & param)
   const OutputFile outputs[] = {
     { "--output-transform", param.outputTransformPath },
     { "--output-displacement-field", param.outputDisplacementFieldPath },
+    { "--output-inverse-displacement-field", param.outputInverseDisplacementFieldPath, true },
     { "--output-image", param.outputImagePath },
   };
   for (const OutputFile & output : outputs)
   {
+    if (output.optional && output.path.empty())
+    {
+      continue;
+    }
     const std::string named = std::string(output.option) + " " + output.path;
     std::error_code   error;
     for (const InputFile & input : inputs)
@@ -456,6 +465,17 @@ StartMainProgram(Param param)
     zem::writeDisplacementFieldTransformation(method->GetDisplacementFieldTransformation(),
                                               param.outputDisplacementFieldPath);
     stageDone();
+
+    if (!param.outputInverseDisplacementFieldPath.empty())
+    {
+      writeStage("  Writing inverse displacement field    : ");
+      // The method's result transformation holds the velocity field it wrote above.
+      const auto & velocity =
+        dynamic_cast<const itk::StationaryVelocityFieldTransform<double, 3> &>(*method->GetTransformation());
+      zem::writeImage<VectorField>(zem::exponentialDisplacementField(velocity.GetParametersAsVectorField(), true),
+                                   param.outputInverseDisplacementFieldPath);
+      stageDone();
+    }
 
     writeStage("  Writing image                        : ");
     zem::writeImage<TMovingImage>(resampled.get(), param.outputImagePath);

@@ -45,12 +45,15 @@ struct RunResult
   std::string err;
 };
 
-/** Runs the program with folder as its working folder, without a shell, as the user
+/** Runs a program with folder as its working folder, without a shell, as the user
  * running the tests or, when given, as user (then status 126 says that root could not be
  * given up). Its console output is captured outside that folder, so the folder holds
  * only what the program writes there. */
 inline RunResult
-RunOstrandIn(const std::string & folder, const std::vector<std::string> & args, const User * user = nullptr)
+RunProgramIn(const std::string &              executable,
+             const std::string &              folder,
+             const std::vector<std::string> & args,
+             const User *                     user = nullptr)
 {
   const TempFolder  capture;
   const std::string outPath = capture.File("stdout.txt");
@@ -58,11 +61,11 @@ RunOstrandIn(const std::string & folder, const std::vector<std::string> & args, 
 
   // Another user runs a copy of the program: the build folder may be closed to them.
   const TempFolder programCopy;
-  std::string      program = OSTRAND_EXE;
+  std::string      program = executable;
   if (user != nullptr)
   {
-    program = programCopy.File("ostrand");
-    std::filesystem::copy_file(OSTRAND_EXE, program);
+    program = programCopy.File(std::filesystem::path(executable).filename().string());
+    std::filesystem::copy_file(executable, program);
     GiveTo(*user, programCopy.Path());
   }
   std::vector<std::string> storage{ program };
@@ -97,6 +100,13 @@ RunOstrandIn(const std::string & folder, const std::vector<std::string> & args, 
   int status = 0;
   waitpid(pid, &status, 0);
   return RunResult{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outPath), ReadFile(errPath) };
+}
+
+/** The registration program, run as RunProgramIn does. */
+inline RunResult
+RunOstrandIn(const std::string & folder, const std::vector<std::string> & args, const User * user = nullptr)
+{
+  return RunProgramIn(OSTRAND_EXE, folder, args, user);
 }
 
 /** The same in a fresh temporary folder, removed afterwards. */
