@@ -1,18 +1,27 @@
 #include "ostrandProgram.h"
 
 #include "zemImageIO.h"
+#include "zemLinearLogarithm.h"
 #include "zemResampling.h"
+#include "zemStagedOutputs.h"
 #include "zemStringHelpers.h"
 
+#include "itkGaussianOperator.h"
 #include "itkImageIOFactory.h"
+#include "itkImageRegionConstIterator.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -107,8 +116,65 @@ struct OutputFile
   const std::string & path;
 };
 
+// "Message." becomes "Message (--option path).", and "Message: reason." becomes
+// "Message (--option path): reason.".
+std::string
+withSource(const std::string & message, const char * option, const std::string & path)
+{
+  std::string::size_type at = message.find(": ");
+  if (at == std::string::npos)
+  {
+    at = message.size() - (!message.empty() && message.back() == '.' ? 1 : 0);
+  }
+  return message.substr(0, at) + " (" + option + " " + path + ")" + message.substr(at);
+}
+
+// A reader's failure, with the option and the file it was given.
+template<typename TRead>
+auto
+readNamed(const char * option, const std::string & path, TRead read)
+{
+  try
+  {
+    return read(path);
+  }
+  catch (const std::exception & e)
+  {
+    throw std::runtime_error(withSource(e.what(), option, path));
+  }
+}
+
+// A tiny image of the output's type, written where the output will be written: the format
+// must hold the pixel type and the file system must take the name, which otherwise shows
+// only when the registration is over.
+template<typename TImage>
+void
+tryWriting(const std::string & named, const std::string & path)
+{
+  zem::StagedOutputs trial;
+  const std::string  staged = trial.Stage(path, named);
+  auto               image  = TImage::New();
+  typename TImage::SizeType size;
+  size.Fill(2);
+  image->SetRegions(size);
+  image->Allocate(true);
+  try
+  {
+    zem::writeImage<TImage>(image, staged);
+  }
+  catch (const std::exception & e)
+  {
+    const std::string message = e.what();
+    const std::string prefix  = "Could not write the file " + staged;
+    throw std::runtime_error("Could not write " + named +
+                             (message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size())
+                                                                              : ": " + message));
+  }
+}
+
 // An output that cannot be written would only fail once the registration is over, and
-// one that names an input would destroy it: both are refused before any work.
+// one that names an input or another output would destroy it: all are refused before
+// any work.
 void
 checkOutputPaths(const Param & param)
 {
@@ -126,6 +192,7 @@ checkOutputPaths(const Param & param)
     { "--output-displacement-field", param.outputDisplacementFieldPath },
     { "--output-image", param.outputImagePath },
   };
+  std::vector<std::pair<std::string, std::string>> resolved;
   for (const OutputFile & output : outputs)
   {
     const std::string named = std::string(output.option) + " " + output.path;
@@ -138,6 +205,16 @@ checkOutputPaths(const Param & param)
         throw std::runtime_error(named + " would overwrite " + input.what + ".");
       }
     }
+    // Two outputs on one file: the second would replace the first.
+    const std::string target = fs::weakly_canonical(zem::resolveOutputPath(output.path), error).string();
+    for (const auto & other : resolved)
+    {
+      if (other.second == target)
+      {
+        throw std::runtime_error(other.first + " and " + named + " name the same file.");
+      }
+    }
+    resolved.emplace_back(named, target);
     fs::path folder = fs::path(output.path).parent_path();
     if (folder.empty())
     {
@@ -159,11 +236,129 @@ checkOutputPaths(const Param & param)
     {
       throw std::runtime_error(named + " is not writable.");
     }
+    // A device or a pipe would be replaced by the renamed file, and is no place for one.
+    if (fs::exists(target, error) && !fs::is_regular_file(target, error))
+    {
+      throw std::runtime_error(named + " is not a regular file.");
+    }
     if (itk::ImageIOFactory::CreateImageIO(output.path.c_str(), itk::IOFileModeEnum::WriteMode).IsNull())
     {
       throw std::runtime_error("No image format writes " + named + ".");
     }
   }
+  tryWriting<VectorField>(std::string(outputs[0].option) + " " + outputs[0].path, outputs[0].path);
+  tryWriting<VectorField>(std::string(outputs[1].option) + " " + outputs[1].path, outputs[1].path);
+  tryWriting<ScalarImage>(std::string(outputs[2].option) + " " + outputs[2].path, outputs[2].path);
+}
+
+// Non-finite voxels would be read as numbers by every filter, values beyond single
+// precision overflow the squares of the metrics, and an image of one value gives no force
+// (the LCC rule divides by its zero variance).
+void
+checkImageValues(const ScalarImage * image, const char * what, const char * option, const std::string & path)
+{
+  std::size_t nonFinite = 0;
+  double      smallest  = std::numeric_limits<double>::infinity();
+  double      largest   = -std::numeric_limits<double>::infinity();
+  for (itk::ImageRegionConstIterator<ScalarImage> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    const double v = it.Get();
+    if (!std::isfinite(v))
+    {
+      ++nonFinite;
+      continue;
+    }
+    smallest = std::min(smallest, v);
+    largest  = std::max(largest, v);
+  }
+  const std::string named = std::string(what) + " (" + option + " " + path + ")";
+  if (nonFinite > 0)
+  {
+    throw std::runtime_error("The " + named + " holds " + std::to_string(nonFinite) +
+                             " voxels that are not finite (NaN or infinite).");
+  }
+  if (smallest < -FLT_MAX || largest > FLT_MAX)
+  {
+    std::ostringstream range;
+    range << "The " << named << " holds values beyond +-" << FLT_MAX << " (from " << smallest << " to " << largest
+          << ").";
+    throw std::runtime_error(range.str());
+  }
+  if (!(largest > smallest))
+  {
+    std::ostringstream flat;
+    flat << "The " << named << " has no contrast (all its voxels are " << largest << ").";
+    throw std::runtime_error(flat.str());
+  }
+}
+
+// The pyramid halves the fixed image once per level below the finest; a level of one
+// voxel along an axis has no gradient, and its fields come out NaN.
+void
+checkNumberOfLevels(const std::string & iterations, std::size_t levels, const ScalarImage * fixed)
+{
+  const auto   size      = fixed->GetLargestPossibleRegion().GetSize();
+  unsigned int supported = 1;
+  while (supported < 32 &&
+         std::all_of(size.begin(), size.end(), [supported](itk::SizeValueType n) { return (n >> supported) >= 2; }))
+  {
+    ++supported;
+  }
+  if (levels > 1 && levels > supported)
+  {
+    throw std::runtime_error("--iterations " + iterations + " asks for " + std::to_string(levels) +
+                             " levels: the fixed image (" + std::to_string(size[0]) + " x " + std::to_string(size[1]) +
+                             " x " + std::to_string(size[2]) + " voxels) can be halved for at most " +
+                             std::to_string(supported) + ".");
+  }
+}
+
+// The registration filters smooth with a discrete Gaussian kernel of at most 31 taps
+// (width 30, truncation error 0.1, in voxels of the finest level): a wider one is cut
+// short, which smooths less than asked, and the library's coefficients of a much wider
+// one are NaN.
+constexpr double       kernelMaximumError = 0.1;
+constexpr unsigned int kernelMaximumTaps  = 31;
+
+bool
+kernelFits(double sigmaInVoxels)
+{
+  itk::GaussianOperator<double, 3> kernel;
+  kernel.SetDirection(0);
+  kernel.SetVariance(sigmaInVoxels * sigmaInVoxels);
+  kernel.SetMaximumError(kernelMaximumError);
+  kernel.SetMaximumKernelWidth(4 * kernelMaximumTaps);
+  kernel.CreateDirectional();
+  return kernel.Size() <= kernelMaximumTaps &&
+         std::all_of(kernel.Begin(), kernel.End(), [](double c) { return std::isfinite(c); });
+}
+
+void
+checkSmoothing(double sigma, const char * option, const ScalarImage * fixed)
+{
+  // A standard deviation below 0.1 switches the smoothing off.
+  if (!(sigma >= 0.1))
+  {
+    return;
+  }
+  const auto   spacing  = fixed->GetSpacing();
+  const double smallest = *std::min_element(spacing.Begin(), spacing.End());
+  if (kernelFits(sigma / smallest))
+  {
+    return;
+  }
+  double fits = 0.0;
+  double wide = sigma / smallest;
+  for (int step = 0; step < 40; ++step)
+  {
+    const double middle = 0.5 * (fits + wide);
+    (kernelFits(middle) ? fits : wide) = middle;
+  }
+  std::ostringstream message;
+  message << "The smoothing of " << option << " " << sigma << " (" << sigma / smallest
+          << " voxels) is wider than the registration's Gaussian kernel of " << kernelMaximumTaps
+          << " voxels: at most " << std::floor(fits * smallest * 100.0) / 100.0 << " on this grid.";
+  throw std::runtime_error(message.str());
 }
 
 // The tolerances of the image library's own check that two inputs share a grid.
@@ -285,8 +480,10 @@ PrintParameters(std::string                                                  fix
   if (regularizationType == 1)
   {
     out << "WARNING: This option is currently not available (requires fftw)" << std::endl;
+    // Nothing smooths the fields in this mode; the standard deviations are unused.
+    out << "Regularizer: none (the fields are not smoothed)" << std::endl;
   }
-  if (regularizationType == 0 || regularizationType == 1)
+  else if (regularizationType == 0)
   {
     out << "Regularizer: Gaussian Convolution " << std::endl;
     out << "  Stationary velocity field standard deviation : " << method->GetStationaryVelocityFieldStandardDeviation()
@@ -306,18 +503,37 @@ StartMainProgram(Param param)
   using MethodType = zem::LCCzedEzadiz<TFixedImage, TMovingImage, double>;
   // Owned here and deleted on every way out, the process-ending checks aside.
   const std::unique_ptr<MethodType> method(new MethodType);
+  // Every output of the run, the progress table included, is written under a temporary
+  // name and put in place only once all are complete; whatever is left on a failure is
+  // removed when this goes.
+  zem::StagedOutputs outputs;
   try
   {
     checkOutputPaths(param);
 
     // Held for the whole run: the moving image as read is the one resampled at the end.
-    const typename TFixedImage::Pointer  fixedImage  = zem::readImage<TFixedImage>(param.fixedImagePath);
-    const typename TMovingImage::Pointer movingImage = zem::readImage<TMovingImage>(param.movingImagePath);
+    const typename TFixedImage::Pointer fixedImage =
+      readNamed("--fixed-image", param.fixedImagePath, zem::readImage<TFixedImage>);
+    const typename TMovingImage::Pointer movingImage =
+      readNamed("--moving-image", param.movingImagePath, zem::readImage<TMovingImage>);
+    checkImageValues(fixedImage, "fixed image", "--fixed-image", param.fixedImagePath);
+    checkImageValues(movingImage, "moving image", "--moving-image", param.movingImagePath);
+    // Every rule compares the images voxel by voxel: the filters would refuse another grid
+    // only after the run started, at a coarse level, and would take another direction as
+    // the same. Within the tolerance the pair shares the fixed image's grid exactly.
+    if (!sameGrid(fixedImage, movingImage))
+    {
+      throw std::runtime_error(
+        "The fixed and moving images must share a grid (size, origin, spacing and direction).");
+    }
+    movingImage->SetOrigin(fixedImage->GetOrigin());
+    movingImage->SetSpacing(fixedImage->GetSpacing());
+    movingImage->SetDirection(fixedImage->GetDirection());
 
     if (!param.maskImagePath.empty())
     {
       method->SetUseMask(true);
-      method->SetMaskImage(zem::readImage<TFixedImage>(param.maskImagePath));
+      method->SetMaskImage(readNamed("--mask-image", param.maskImagePath, zem::readImage<TFixedImage>));
     }
     else
     {
@@ -337,6 +553,7 @@ StartMainProgram(Param param)
                                  " given).");
       }
     }
+    checkNumberOfLevels(param.iterations, iterations.size(), fixedImage);
     method->SetNumberOfIterations(iterations);
 
     // Written as negated comparisons so that NaN is refused too.
@@ -344,15 +561,32 @@ StartMainProgram(Param param)
     {
       throw std::runtime_error("Maximum step length must be greater than or equal to 0.");
     }
+    // The demons force squares the limit: below about 1e-150 it would vanish and mean no
+    // limit at all. Steps of less than a millionth of a voxel move nothing anyway.
+    if (param.maximumStepLength > 0.0 && !(param.maximumStepLength >= 1e-6 && std::isfinite(param.maximumStepLength)))
+    {
+      throw std::runtime_error("Maximum step length must be 0 (no limit) or between 1e-06 and a finite number of "
+                               "voxels.");
+    }
     method->SetMaximumUpdateStepLength(param.maximumStepLength);
     if (!(param.similarityCriteriaSigma >= 0.0))
     {
       throw std::runtime_error("Standard deviation must be greater than or equal to 0.");
     }
+    if (!std::isfinite(param.similarityCriteriaSigma))
+    {
+      throw std::runtime_error("The value of --Sim-Cr-sigma must be finite.");
+    }
     method->SetSimilarityCriteriaStandardDeviation(param.similarityCriteriaSigma);
     if (!(param.sigmaI > 0.0))
     {
       throw std::runtime_error("Sigma_i must be greater than 0.");
+    }
+    // The LCC update divides by sigma_i (held in single precision) plus the squared force:
+    // a tiny sigma_i lets a weak force make steps of any length.
+    if (!(param.sigmaI >= 1e-4 && param.sigmaI <= 1e4))
+    {
+      throw std::runtime_error("Sigma_i must lie between 0.0001 and 10000.");
     }
     method->SetSigmaI(param.sigmaI);
     method->SetRegularizationType(static_cast<int>(param.regularizationType));
@@ -363,6 +597,8 @@ StartMainProgram(Param param)
       {
         throw std::runtime_error("Standard deviation must be greater than or equal to 0.");
       }
+      checkSmoothing(param.velocityFieldSigma, "--velocity-field-sigma", fixedImage);
+      checkSmoothing(param.updateFieldSigma, "--update-field-sigma", fixedImage);
       method->SetUpdateFieldStandardDeviation(param.updateFieldSigma);
       method->SetStationaryVelocityFieldStandardDeviation(param.velocityFieldSigma);
     }
@@ -377,11 +613,25 @@ StartMainProgram(Param param)
 
     if (!param.trueFieldPath.empty())
     {
-      method->SetTrueField(zem::readDisplacementField<double>(param.trueFieldPath));
+      const auto truth =
+        readNamed("--true-field", param.trueFieldPath, zem::readDisplacementField<double>);
+      // The distances are taken voxel by voxel, as if the field were on the fixed grid.
+      if (!sameGrid(fixedImage, truth->GetParametersAsVectorField()))
+      {
+        throw std::runtime_error("The true field --true-field " + param.trueFieldPath +
+                                 " is not on the grid of the fixed image.");
+      }
+      method->SetTrueField(truth);
     }
 
     if (param.updateRule == 2)
     {
+      // The similarity criteria are smoothed by a recursive Gaussian, which refuses 0 only
+      // once the run has started.
+      if (!(param.similarityCriteriaSigma > 0.0))
+      {
+        throw std::runtime_error("The value of --Sim-Cr-sigma must be greater than 0 with --update-rule 2.");
+      }
       method->SetUpdateRule(2);
     }
     else if (param.updateRule == 0 || param.updateRule == 1)
@@ -405,7 +655,8 @@ StartMainProgram(Param param)
     }
     if (!param.initialTransformPath.empty())
     {
-      const auto initial = zem::readDisplacementField<double>(param.initialTransformPath);
+      const auto initial =
+        readNamed("--initial-transform", param.initialTransformPath, zem::readDisplacementField<double>);
       // The drivers would resample a field of another grid without a word.
       if (!sameGrid(fixedImage, initial->GetParametersAsVectorField()))
       {
@@ -416,9 +667,28 @@ StartMainProgram(Param param)
     }
     else if (!param.initialLinearTransformPath.empty())
     {
-      const auto linear = zem::readLinearTransformation<double>(param.initialLinearTransformPath);
-      method->SetInitialTransformation(
-        zem::linearToDisplacementFieldTransformation<double, double, TFixedImage>(fixedImage, linear));
+      const auto linear = readNamed(
+        "--initial-linear-transform", param.initialLinearTransformPath, zem::readLinearTransformation<double>);
+      // The velocity field whose exponential is the transformation, not its displacement.
+      try
+      {
+        method->SetInitialTransformation(zem::linearToVelocityFieldTransformation<TFixedImage>(fixedImage, linear));
+      }
+      catch (const std::exception & e)
+      {
+        throw std::runtime_error("The initial linear transformation --initial-linear-transform " +
+                                 param.initialLinearTransformPath + " " + e.what() + ".");
+      }
+    }
+
+    try
+    {
+      method->SetTablePath(outputs.Stage("metricvalues.csv", "the progress table"));
+    }
+    catch (const std::runtime_error &)
+    {
+      // As before: without a writable working folder only the console shows the progress.
+      method->SetTablePath("");
     }
 
     PrintParameters<TFixedImage, TMovingImage>(param.fixedImagePath,
@@ -449,16 +719,19 @@ StartMainProgram(Param param)
                  });
 
     writeStage("  Writing stationary velocity field     : ");
-    zem::writeStationaryVelocityFieldTransformation(method->GetTransformation(), param.outputTransformPath);
+    zem::writeStationaryVelocityFieldTransformation(
+      method->GetTransformation(), outputs.Stage(param.outputTransformPath, "--output-transform"));
     stageDone();
 
     writeStage("  Writing displacement field            : ");
-    zem::writeDisplacementFieldTransformation(method->GetDisplacementFieldTransformation(),
-                                              param.outputDisplacementFieldPath);
+    zem::writeDisplacementFieldTransformation(
+      method->GetDisplacementFieldTransformation(),
+      outputs.Stage(param.outputDisplacementFieldPath, "--output-displacement-field"));
     stageDone();
 
     writeStage("  Writing image                        : ");
-    zem::writeImage<TMovingImage>(resampled.get(), param.outputImagePath);
+    zem::writeImage<TMovingImage>(resampled.get(), outputs.Stage(param.outputImagePath, "--output-image"));
+    outputs.Commit();
     stageDone();
     std::cout << std::endl;
   }

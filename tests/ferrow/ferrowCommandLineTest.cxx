@@ -396,8 +396,7 @@ TEST_F(FerrowProgram, FailuresEndWithOneErrorLineAndNoMap)
     { "-i zero.mha -z 1", "ITK ERROR: The constant value used as denominator should not be set to zero" },
     { "-i velocity.mha -s 0 -z 1", "ITK ERROR: The constant value used as denominator should not be set to zero" },
     { "-i velocity.mha -o no-such-folder/map.mha",
-      "Could not write the map \"no-such-folder/map.mha\": File cannot be written: no-such-folder/map.mha (No such "
-      "file or directory)." },
+      "Could not write the map no-such-folder/map.mha: No such file or directory." },
     { "-i velocity.mha -o map.unknown-format",
       "Could not write the map \"map.unknown-format\": no registered image format handles this file name." },
   };

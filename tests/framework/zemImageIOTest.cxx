@@ -378,8 +378,10 @@ TEST(zemImageIO, WriteFailuresGiveMessages)
   for (const std::string & path : paths)
   {
     SCOPED_TRACE(path);
-    EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); }),
-              "Could not write the file " + path + ".");
+    // The file named, then the library's reason, on one line.
+    const std::string message = zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); });
+    EXPECT_EQ(message.rfind("Could not write the file " + path + ": ", 0), 0u) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
@@ -477,7 +479,8 @@ TEST(zemImageIO, FieldFailuresGiveMessages)
 
   velocity->SetParametersAsVectorField(TestField());
   const std::string missing = folder.File("missing/velocity.mha");
-  EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeStationaryVelocityFieldTransformation(velocity, missing); }),
-            "Could not write the file " + missing + ".");
+  const std::string message =
+    zemtest::RuntimeErrorOf([&] { zem::writeStationaryVelocityFieldTransformation(velocity, missing); });
+  EXPECT_EQ(message.rfind("Could not write the file " + missing + ": ", 0), 0u) << message;
 }
 } // namespace
