@@ -87,6 +87,8 @@ readImageFile(const std::string & path, const char * what)
   using ReaderType = itk::ImageFileReader<TImage>;
   auto reader      = ReaderType::New();
   reader->SetFileName(path);
+  // The library's own complaints would add lines to the one message of a failure.
+  const zem::QuietErrorStream quiet;
   try
   {
     reader->UpdateOutputInformation();
@@ -477,6 +479,7 @@ writeMap(const FloatScalarImage * map, const std::string & path)
   auto writer = itk::ImageFileWriter<FloatScalarImage>::New();
   writer->SetInput(map);
   writer->SetFileName(path);
+  const zem::QuietErrorStream quiet;
   try
   {
     writer->Update();

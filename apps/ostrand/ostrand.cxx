@@ -36,6 +36,7 @@ main(int argc, char ** argv)
   itk::ImageIOBase::Pointer movingInformation;
   try
   {
+    const zem::QuietErrorStream quiet;
     fixedInformation  = zem::readImageInformation(param.fixedImagePath);
     movingInformation = zem::readImageInformation(param.movingImagePath);
   }

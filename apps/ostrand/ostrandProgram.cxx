@@ -1,5 +1,6 @@
 #include "ostrandProgram.h"
 
+#include "zemImageDataCheck.h"
 #include "zemImageIO.h"
 #include "zemLinearLogarithm.h"
 #include "zemResampling.h"
@@ -136,6 +137,7 @@ readNamed(const char * option, const std::string & path, TRead read)
 {
   try
   {
+    const zem::QuietErrorStream quiet;
     return read(path);
   }
   catch (const std::exception & e)
@@ -160,6 +162,7 @@ tryWriting(const std::string & named, const std::string & path)
   image->Allocate(true);
   try
   {
+    const zem::QuietErrorStream quiet;
     zem::writeImage<TImage>(image, staged);
   }
   catch (const std::exception & e)
@@ -272,6 +275,8 @@ checkImageValues(const ScalarImage * image, const char * what, const char * opti
     largest  = std::max(largest, v);
   }
   const std::string named = std::string(what) + " (" + option + " " + path + ")";
+  // The NIfTI reader has already made them 0.
+  nonFinite += static_cast<std::size_t>(zem::storedNonFiniteCount(path));
   if (nonFinite > 0)
   {
     throw std::runtime_error("The " + named + " holds " + std::to_string(nonFinite) +
@@ -718,6 +723,8 @@ StartMainProgram(Param param)
                      fixedImage, movingImage, transform, param.interpolatorType);
                  });
 
+    // The library's own complaints would add lines to the one message of a failure.
+    std::unique_ptr<zem::QuietErrorStream> quiet(new zem::QuietErrorStream);
     writeStage("  Writing stationary velocity field     : ");
     zem::writeStationaryVelocityFieldTransformation(
       method->GetTransformation(), outputs.Stage(param.outputTransformPath, "--output-transform"));
@@ -732,6 +739,7 @@ StartMainProgram(Param param)
     writeStage("  Writing image                        : ");
     zem::writeImage<TMovingImage>(resampled.get(), outputs.Stage(param.outputImagePath, "--output-image"));
     outputs.Commit();
+    quiet.reset();
     stageDone();
     std::cout << std::endl;
   }

@@ -342,6 +342,77 @@ metaImageDataIsComplete(const std::string & path, ByteCount rawBytes)
 }
 } // namespace
 
+namespace
+{
+template<typename T>
+std::uintmax_t
+countNonFiniteValues(gzFile file, std::uintmax_t count, bool swap)
+{
+  std::vector<T> buffer(1 << 16);
+  std::uintmax_t found = 0;
+  while (count > 0)
+  {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uintmax_t>(count, buffer.size()));
+    const int         read  = gzread(file, buffer.data(), static_cast<unsigned int>(chunk * sizeof(T)));
+    if (read <= 0)
+    {
+      break;
+    }
+    const std::size_t values = static_cast<std::size_t>(read) / sizeof(T);
+    for (std::size_t i = 0; i < values; ++i)
+    {
+      found += std::isfinite(swap ? swapped(buffer[i]) : buffer[i]) ? 0 : 1;
+    }
+    count -= values;
+  }
+  return found;
+}
+} // namespace
+
+std::uintmax_t
+storedNonFiniteCount(const std::string & path)
+{
+  const gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr)
+  {
+    return 0;
+  }
+  nifti_1_header header;
+  std::uintmax_t found = 0;
+  if (gzread(file, &header, sizeof(header)) == static_cast<int>(sizeof(header)) &&
+      std::memcmp(header.magic, "n+1", 4) == 0 && niftiHeaderFault(path).empty())
+  {
+    const bool swap = header.sizeof_hdr != 348;
+    if (swap)
+    {
+      header.datatype   = swapped(header.datatype);
+      header.vox_offset = swapped(header.vox_offset);
+      for (short & d : header.dim)
+      {
+        d = swapped(d);
+      }
+    }
+    std::uintmax_t count = 1;
+    for (int d = 1; d <= header.dim[0]; ++d)
+    {
+      count *= static_cast<std::uintmax_t>(header.dim[d]);
+    }
+    if (gzseek(file, static_cast<z_off_t>(header.vox_offset), SEEK_SET) >= 0)
+    {
+      if (header.datatype == DT_FLOAT32)
+      {
+        found = countNonFiniteValues<float>(file, count, swap);
+      }
+      else if (header.datatype == DT_FLOAT64)
+      {
+        found = countNonFiniteValues<double>(file, count, swap);
+      }
+    }
+  }
+  gzclose(file);
+  return found;
+}
+
 std::string
 imageHeaderFault(const std::string & path)
 {

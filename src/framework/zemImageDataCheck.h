@@ -3,6 +3,7 @@
 
 #include "itkImageIOBase.h"
 
+#include <cstdint>
 #include <string>
 
 namespace zem
@@ -22,6 +23,11 @@ imageDataIsComplete(const itk::ImageIOBase * io, const std::string & path);
  * the file. */
 std::string
 imageHeaderFault(const std::string & path);
+
+/** The NaN and infinite voxels stored in a single-file NIfTI image of floating-point
+ * data; 0 for other files. The library's NIfTI reader turns them into 0 without a word. */
+std::uintmax_t
+storedNonFiniteCount(const std::string & path);
 
 /** Why a header the library read describes no data (no component per voxel, an axis of
  * size 0), or empty. */

@@ -1,5 +1,6 @@
 #include "zemStagedOutputs.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -52,6 +53,32 @@ removeFolder(const std::string & folder)
   }
 }
 } // namespace
+
+QuietErrorStream::QuietErrorStream()
+{
+  std::fflush(stderr);
+  const int null = open("/dev/null", O_WRONLY);
+  if (null < 0)
+  {
+    return;
+  }
+  m_Saved = dup(2);
+  if (m_Saved >= 0)
+  {
+    dup2(null, 2);
+  }
+  close(null);
+}
+
+QuietErrorStream::~QuietErrorStream()
+{
+  if (m_Saved >= 0)
+  {
+    std::fflush(stderr);
+    dup2(m_Saved, 2);
+    close(m_Saved);
+  }
+}
 
 std::string
 resolveOutputPath(const std::string & path)

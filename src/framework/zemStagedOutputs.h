@@ -51,6 +51,25 @@ private:
   std::vector<Entry> m_Entries;
 };
 
+/** \class QuietErrorStream
+ * \brief While it lives, the process's error stream goes nowhere.
+ *
+ * The image libraries' readers and writers print their own complaints there (the
+ * MetaImage and NIfTI libraries directly), on top of the one-line message the programs
+ * give for the same failure. For short sections of the main thread only. */
+class QuietErrorStream
+{
+public:
+  QuietErrorStream();
+  ~QuietErrorStream();
+  QuietErrorStream(const QuietErrorStream &) = delete;
+  QuietErrorStream &
+  operator=(const QuietErrorStream &) = delete;
+
+private:
+  int m_Saved{ -1 };
+};
+
 /** The file a path ends in: the target of a link (of a chain of links), the path itself
  * otherwise. */
 std::string
