@@ -115,6 +115,11 @@ readImageFile(const std::string & path, const char * what)
     throw std::runtime_error(failure + "it holds " + std::to_string(io->GetNumberOfComponents()) +
                              " component(s) per voxel instead of " + std::to_string(components) + ".");
   }
+  // Before the voxels are allocated: a header alone may announce gigabytes.
+  if (!zem::imageDataIsComplete(io, path))
+  {
+    throw std::runtime_error(failure + "it holds less data than its header announces.");
+  }
   try
   {
     reader->Update();

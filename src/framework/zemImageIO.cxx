@@ -109,6 +109,13 @@ readWholeImage(const std::string & path, const char * message, unsigned int vect
   reader->SetFileName(path);
   try
   {
+    // The header first: a header alone may announce gigabytes of voxels.
+    reader->UpdateOutputInformation();
+    const itk::ImageIOBase * header = reader->GetImageIO();
+    if (imageInformationFault(header).empty() && !imageDataIsComplete(header, path))
+    {
+      throw std::runtime_error(message);
+    }
     reader->Update();
   }
   catch (const std::exception &)

@@ -493,14 +493,15 @@ TEST(ostrandFaults, LinearInitialTransformIsTheExponentialOfItsVelocityField)
   {
     const char *          name;
     std::array<double, 9> matrix;
-    double                tolerance; // mm, within 5 mm of the centre
+    double                tolerance; // mm, within 5 mm of the centre: (A - I)x + t as velocity is 3.7 mm off
+                                     // for the rotation, 0.05 mm for the scaling
   };
   const double c     = std::cos(M_PI / 2.0);
   const double s     = std::sin(M_PI / 2.0);
   const Case   cases[] = {
     { "rotation by 90 degrees", { c, -s, 0, s, c, 0, 0, 0, 1 }, 0.05 },
-    { "scaling by 1.1", { 1.1, 0, 0, 0, 1.1, 0, 0, 0, 1.1 }, 0.05 },
-    { "shear", { 1, 0.3, 0, 0, 1, 0, 0, 0, 1 }, 0.05 },
+    { "scaling by 1.1", { 1.1, 0, 0, 0, 1.1, 0, 0, 0, 1.1 }, 0.005 },
+    { "shear", { 1, 0.3, 0, 0, 1, 0, 0, 0, 1 }, 0.005 },
   };
   const ScalarImage::Pointer fixed = zemtest::MakePhantom(Grid());
   // The centre of the grid, so that the flow of every point near it stays on the grid.
