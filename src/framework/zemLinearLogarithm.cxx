@@ -7,7 +7,6 @@
 #include "vnl/vnl_inverse.h"
 
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
 namespace zem
