@@ -529,7 +529,7 @@ checkOutputPath(const Param & param)
   size.Fill(2);
   tiny->SetRegions(size);
   tiny->Allocate(true);
-  const std::string staged = trial.Stage(param.outputImagePath, "the map");
+  const std::string staged = trial.Stage(param.outputImagePath, "the map " + param.outputImagePath);
   try
   {
     writeMap(tiny, staged);
@@ -584,7 +584,7 @@ run(const Param & param)
                                " voxels: the field is too large for its grid to be exponentiated in single "
                                "precision.");
     }
-    writeMap(map, outputs.Stage(param.outputImagePath, "the map"));
+    writeMap(map, outputs.Stage(param.outputImagePath, "the map " + param.outputImagePath));
     outputs.Commit();
   }
   catch (const itk::ExceptionObject & error)

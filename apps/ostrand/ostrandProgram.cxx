@@ -688,7 +688,7 @@ StartMainProgram(Param param)
 
     try
     {
-      method->SetTablePath(outputs.Stage("metricvalues.csv", "the progress table"));
+      method->SetTablePath(outputs.Stage("metricvalues.csv", "the progress table metricvalues.csv"));
     }
     catch (const std::runtime_error &)
     {
@@ -727,17 +727,17 @@ StartMainProgram(Param param)
     std::unique_ptr<zem::QuietErrorStream> quiet(new zem::QuietErrorStream);
     writeStage("  Writing stationary velocity field     : ");
     zem::writeStationaryVelocityFieldTransformation(
-      method->GetTransformation(), outputs.Stage(param.outputTransformPath, "--output-transform"));
+      method->GetTransformation(), outputs.Stage(param.outputTransformPath, "--output-transform " + param.outputTransformPath));
     stageDone();
 
     writeStage("  Writing displacement field            : ");
     zem::writeDisplacementFieldTransformation(
       method->GetDisplacementFieldTransformation(),
-      outputs.Stage(param.outputDisplacementFieldPath, "--output-displacement-field"));
+      outputs.Stage(param.outputDisplacementFieldPath, "--output-displacement-field " + param.outputDisplacementFieldPath));
     stageDone();
 
     writeStage("  Writing image                        : ");
-    zem::writeImage<TMovingImage>(resampled.get(), outputs.Stage(param.outputImagePath, "--output-image"));
+    zem::writeImage<TMovingImage>(resampled.get(), outputs.Stage(param.outputImagePath, "--output-image " + param.outputImagePath));
     outputs.Commit();
     quiet.reset();
     stageDone();

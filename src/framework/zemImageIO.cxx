@@ -74,7 +74,7 @@ readImageInformation(std::string path)
   }
   catch (const std::exception &)
   {
-    throw std::runtime_error("Could not read image information.");
+    throw std::runtime_error("Could not read image information of " + path + ".");
   }
   const std::string informationFault = imageInformationFault(io);
   if (!informationFault.empty())

@@ -17,7 +17,7 @@ namespace zem
 {
 /** The image IO object able to read path, with the header read (dimensions, pixel and
  * component types). Throws std::runtime_error "Could not read image <path>." when no
- * registered format accepts the file, "Could not read image information." when the
+ * registered format accepts the file, "Could not read image information of <path>." when the
  * header cannot be read. */
 itk::ImageIOBase::Pointer
 readImageInformation(std::string path);

@@ -113,7 +113,7 @@ StagedOutputs::Stage(const std::string & finalPath, const std::string & what)
   const std::lock_guard<std::mutex> lock(registryMutex());
   if (mkdtemp(&pattern[0]) == nullptr)
   {
-    throw std::runtime_error("Could not write " + what + " " + finalPath + ": " + std::strerror(errno) + ".");
+    throw std::runtime_error("Could not write " + what + ": " + std::strerror(errno) + ".");
   }
   registry().insert(pattern);
   m_Entries.push_back(Entry{ pattern, target.filename().string(), folder.string() });

@@ -27,8 +27,8 @@ public:
   StagedOutputs &
   operator=(const StagedOutputs &) = delete;
 
-  /** The path to write instead of finalPath. Throws std::runtime_error naming what when the
-   * hidden folder cannot be created. */
+  /** The path to write instead of finalPath. Throws std::runtime_error "Could not write
+   * <what>: <reason>." when the hidden folder cannot be created; what names the output. */
   std::string
   Stage(const std::string & finalPath, const std::string & what);
 
