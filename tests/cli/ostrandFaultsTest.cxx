@@ -549,36 +549,49 @@ TEST(ostrandFaults, LinearInitialTransformIsTheExponentialOfItsVelocityField)
 }
 
 // An interrupted run: whatever the moment, every output name holds either the earlier
-// file or a complete new one, and no temporary is left.
+// file or a complete new one, and no temporary is left. The moments are taken from the
+// stage labels the run prints, so that most fall while the outputs are written.
 TEST(ostrandFaults, InterruptedRunLeavesOldOrCompleteFiles)
 {
-  const RunFolder timing;
-  const auto      start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunOstrandIn(timing.Path(), WithPair({ "-a", "2x2" })).status, 0);
-  const double runTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const char * outputs[] = { "output_stationary_velocity_field.mha",
                              "output_displacement_field.mha",
                              "output_image.nii.gz",
                              "metricvalues.csv" };
+  struct Moment
+  {
+    const char * label; // sent once standard output shows this
+    int          delay; // microseconds after it
+  };
+  const Moment moments[] = {
+    { "STARTING MAIN PROGRAM", 0 },          { "Writing stationary velocity field", 0 },
+    { "Writing stationary velocity field", 300 }, { "Writing stationary velocity field", 1500 },
+    { "Writing displacement field", 0 },     { "Writing displacement field", 800 },
+    { "Writing image", 0 },                  { "Writing image", 500 },
+    { "Writing image", 2000 },               { "Writing image", 6000 },
+  };
+  int interruptedWhileWriting = 0;
   for (const int signal : { SIGINT, SIGTERM })
   {
-    for (int moment = 1; moment <= 8; ++moment)
+    for (const Moment & moment : moments)
     {
-      const double delay = runTime * moment / 8.0;
-      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(delay) + " s");
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(moment.delay) + " us after \"" +
+                   moment.label + "\"");
       const RunFolder folder;
       for (const char * output : outputs)
       {
         WriteText(folder.File(output), "earlier\n");
       }
+      int console[2];
+      ASSERT_EQ(pipe(console), 0);
       const pid_t pid = fork();
       if (pid == 0)
       {
         const int null = open("/dev/null", O_WRONLY);
-        if (chdir(folder.Path().c_str()) != 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+        if (chdir(folder.Path().c_str()) != 0 || dup2(console[1], 1) < 0 || dup2(null, 2) < 0)
         {
           _exit(127);
         }
+        close(console[0]);
         std::vector<std::string> args = WithPair({ "-a", "2x2" });
         args.insert(args.begin(), OSTRAND_EXE);
         std::vector<char *> argv;
@@ -590,17 +603,35 @@ TEST(ostrandFaults, InterruptedRunLeavesOldOrCompleteFiles)
         execv(argv[0], argv.data());
         _exit(127);
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      close(console[1]);
+      std::string shown;
+      char        c = 0;
+      while (shown.find(moment.label) == std::string::npos && read(console[0], &c, 1) == 1)
+      {
+        shown += c;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(moment.delay));
       kill(pid, signal);
+      // Whatever the run still prints, so that it never waits on a full pipe.
+      while (read(console[0], &c, 1) == 1)
+      {
+        shown += c;
+      }
+      close(console[0]);
       int status = 0;
       waitpid(pid, &status, 0);
       // Killed by the signal, or over before it came.
       EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << status;
+      if (WIFSIGNALED(status) && shown.find("Writing") != std::string::npos)
+      {
+        ++interruptedWhileWriting;
+      }
       for (const auto & entry : fs::directory_iterator(folder.Path()))
       {
         EXPECT_NE(entry.path().filename().string().rfind(".zem-", 0), 0u) << entry.path();
       }
+      int renewed = 0;
       for (const char * output : outputs)
       {
         const std::string content = ReadFile(folder.File(output));
@@ -608,6 +639,7 @@ TEST(ostrandFaults, InterruptedRunLeavesOldOrCompleteFiles)
         {
           continue;
         }
+        ++renewed;
         // A complete new file: it reads back whole.
         SCOPED_TRACE(output);
         if (std::string(output) == "output_image.nii.gz")
@@ -619,7 +651,10 @@ TEST(ostrandFaults, InterruptedRunLeavesOldOrCompleteFiles)
           EXPECT_NO_THROW(zem::readDisplacementField<double>(folder.File(output)));
         }
       }
+      // The outputs are put in place together: all old, or all new.
+      EXPECT_TRUE(renewed == 0 || renewed == 3) << renewed;
     }
   }
+  EXPECT_GT(interruptedWhileWriting, 0) << "no signal came while the outputs were written";
 }
 } // namespace
