@@ -427,10 +427,16 @@ TEST_F(FerrowProgram, FaultsAreRefusedAndInputsKept)
   VectorField::Pointer withNaN = SmoothField(2.0);
   withNaN->GetPixelContainer()->GetBufferPointer()[7][1] = std::nan("");
   Write(withNaN.GetPointer(), m_Folder / "nan.mha");
+  // A wavy field: scaled far beyond its grid, its exponential folds everywhere.
+  Write(zemtest::MakeField(FieldGrid(),
+                           [](const VectorField::PointType & p)
+                           { return zemtest::Vec(std::sin(1.3 * p[0] + 0.7 * p[1]), std::cos(1.1 * p[1]), std::sin(0.9 * p[2] + p[0])); })
+          .GetPointer(),
+        m_Folder / "wavy.mha");
   Write(ConstantImage(FieldGrid(), 0.0f).GetPointer(), m_Folder / "zero-mask.mha");
   Write(ConstantImage(FieldGrid(), std::nanf("")).GetPointer(), m_Folder / "nan-mask.mha");
-  const std::vector<std::string> inputs{ "velocity.mha", "truncated.mha", "header.mha",
-                                         "nan.mha",      "zero-mask.mha", "nan-mask.mha" };
+  const std::vector<std::string> inputs{ "velocity.mha", "truncated.mha", "header.mha",  "nan.mha",
+                                         "wavy.mha",     "zero-mask.mha", "nan-mask.mha" };
   std::map<std::string, std::string> before;
   for (const std::string & input : inputs)
   {
@@ -455,6 +461,7 @@ TEST_F(FerrowProgram, FaultsAreRefusedAndInputsKept)
       "The map \"zero-mask.mha\" would overwrite the input \"zero-mask.mha\"." },
     { "-i velocity.mha -o map.png", "Could not write the map \"map.png\": " },
     { "-i velocity.mha -z 1 -s 1e6", "Forward Euler would take " },
+    { "-i wavy.mha -s 1e5", "The log-Jacobian map is not finite in " },
   };
   for (const Case & c : cases)
   {
