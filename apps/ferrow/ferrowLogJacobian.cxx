@@ -464,9 +464,9 @@ computeLogJacobian(const FloatVectorField * velocity,
                    bool                     forwardEuler)
 {
   const FloatVectorField::Pointer scaled = scaleField(velocity, scalingFactor);
-  const float    m2   = largestSquaredNorm(scaled, mask);
-  const double   h    = smallestSpacing(scaled);
-  const StepPlan plan = planSteps(m2, h, forwardEuler);
+  const float                     m2     = largestSquaredNorm(scaled, mask);
+  const double                    h      = smallestSpacing(scaled);
+  const StepPlan                  plan   = planSteps(m2, h, forwardEuler);
   if (forwardEuler && plan.numberOfSteps > maximumEulerSteps)
   {
     std::ostringstream message;
@@ -523,8 +523,8 @@ checkOutputPath(const Param & param)
   {
     throw std::runtime_error("Could not write the map \"" + param.outputImagePath + "\": it is not a regular file.");
   }
-  zem::StagedOutputs trial;
-  auto               tiny = FloatScalarImage::New();
+  zem::StagedOutputs         trial;
+  auto                       tiny = FloatScalarImage::New();
   FloatScalarImage::SizeType size;
   size.Fill(2);
   tiny->SetRegions(size);

@@ -28,7 +28,13 @@ parseParameters(int argc, char ** argv, Param & param)
       "int",
       cmd);
     TCLAP::ValueArg<unsigned int> bchExpansion(
-      "", "bch-expansion", "Number of terms in the BCH expansion (default 2; printed in the summary, no update rule uses it). ", false, 2, "uint", cmd);
+      "",
+      "bch-expansion",
+      "Number of terms in the BCH expansion (default 2; printed in the summary, no update rule uses it). ",
+      false,
+      2,
+      "uint",
+      cmd);
     TCLAP::SwitchArg useHistogramMatching(
       "",
       "use-histogram-matching",

@@ -153,9 +153,9 @@ template<typename TImage>
 void
 tryWriting(const std::string & named, const std::string & path)
 {
-  zem::StagedOutputs trial;
-  const std::string  staged = trial.Stage(path, named);
-  auto               image  = TImage::New();
+  zem::StagedOutputs        trial;
+  const std::string         staged = trial.Stage(path, named);
+  auto                      image  = TImage::New();
   typename TImage::SizeType size;
   size.Fill(2);
   image->SetRegions(size);
@@ -169,9 +169,9 @@ tryWriting(const std::string & named, const std::string & path)
   {
     const std::string message = e.what();
     const std::string prefix  = "Could not write the file " + staged;
-    throw std::runtime_error("Could not write " + named +
-                             (message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size())
-                                                                              : ": " + message));
+    throw std::runtime_error(
+      "Could not write " + named +
+      (message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : ": " + message));
   }
 }
 
@@ -356,13 +356,13 @@ checkSmoothing(double sigma, const char * option, const ScalarImage * fixed)
   double wide = sigma / smallest;
   for (int step = 0; step < 40; ++step)
   {
-    const double middle = 0.5 * (fits + wide);
+    const double middle                = 0.5 * (fits + wide);
     (kernelFits(middle) ? fits : wide) = middle;
   }
   std::ostringstream message;
   message << "The smoothing of " << option << " " << sigma << " (" << sigma / smallest
-          << " voxels) is wider than the registration's Gaussian kernel of " << kernelMaximumTaps
-          << " voxels: at most " << std::floor(fits * smallest * 100.0) / 100.0 << " on this grid.";
+          << " voxels) is wider than the registration's Gaussian kernel of " << kernelMaximumTaps << " voxels: at most "
+          << std::floor(fits * smallest * 100.0) / 100.0 << " on this grid.";
   throw std::runtime_error(message.str());
 }
 
@@ -528,8 +528,7 @@ StartMainProgram(Param param)
     // the same. Within the tolerance the pair shares the fixed image's grid exactly.
     if (!sameGrid(fixedImage, movingImage))
     {
-      throw std::runtime_error(
-        "The fixed and moving images must share a grid (size, origin, spacing and direction).");
+      throw std::runtime_error("The fixed and moving images must share a grid (size, origin, spacing and direction).");
     }
     movingImage->SetOrigin(fixedImage->GetOrigin());
     movingImage->SetSpacing(fixedImage->GetSpacing());
@@ -618,8 +617,7 @@ StartMainProgram(Param param)
 
     if (!param.trueFieldPath.empty())
     {
-      const auto truth =
-        readNamed("--true-field", param.trueFieldPath, zem::readDisplacementField<double>);
+      const auto truth = readNamed("--true-field", param.trueFieldPath, zem::readDisplacementField<double>);
       // The distances are taken voxel by voxel, as if the field were on the fixed grid.
       if (!sameGrid(fixedImage, truth->GetParametersAsVectorField()))
       {
@@ -727,17 +725,20 @@ StartMainProgram(Param param)
     std::unique_ptr<zem::QuietErrorStream> quiet(new zem::QuietErrorStream);
     writeStage("  Writing stationary velocity field     : ");
     zem::writeStationaryVelocityFieldTransformation(
-      method->GetTransformation(), outputs.Stage(param.outputTransformPath, "--output-transform " + param.outputTransformPath));
+      method->GetTransformation(),
+      outputs.Stage(param.outputTransformPath, "--output-transform " + param.outputTransformPath));
     stageDone();
 
     writeStage("  Writing displacement field            : ");
     zem::writeDisplacementFieldTransformation(
       method->GetDisplacementFieldTransformation(),
-      outputs.Stage(param.outputDisplacementFieldPath, "--output-displacement-field " + param.outputDisplacementFieldPath));
+      outputs.Stage(param.outputDisplacementFieldPath,
+                    "--output-displacement-field " + param.outputDisplacementFieldPath));
     stageDone();
 
     writeStage("  Writing image                        : ");
-    zem::writeImage<TMovingImage>(resampled.get(), outputs.Stage(param.outputImagePath, "--output-image " + param.outputImagePath));
+    zem::writeImage<TMovingImage>(resampled.get(),
+                                  outputs.Stage(param.outputImagePath, "--output-image " + param.outputImagePath));
     outputs.Commit();
     quiet.reset();
     stageDone();

@@ -113,8 +113,12 @@ niftiHeaderFault(const std::string & path)
     header.vox_offset = swapped(header.vox_offset);
     header.qform_code = swapped(header.qform_code);
     header.sform_code = swapped(header.sform_code);
-    for (float * v : { &header.quatern_b, &header.quatern_c, &header.quatern_d, &header.qoffset_x,
-                       &header.qoffset_y, &header.qoffset_z })
+    for (float * v : { &header.quatern_b,
+                       &header.quatern_c,
+                       &header.quatern_d,
+                       &header.qoffset_x,
+                       &header.qoffset_y,
+                       &header.qoffset_z })
     {
       *v = swapped(*v);
     }
@@ -229,8 +233,8 @@ metaImageDataIsComplete(const std::string & path, ByteCount rawBytes)
   std::ifstream in(path, std::ios::binary);
   std::string   line;
   std::string   dataFile;
-  bool          compressed      = false;
-  long long     headerSize      = 0;
+  bool          compressed = false;
+  long long     headerSize = 0;
   while (dataFile.empty() && std::getline(in, line) && line.size() < 65536)
   {
     const auto equal = line.find('=');

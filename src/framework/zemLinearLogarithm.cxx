@@ -136,16 +136,16 @@ principalLogarithm(const HomogeneousMatrix & affine)
 HomogeneousMatrix
 matrixExponential(const HomogeneousMatrix & logarithm)
 {
-  const double norm    = logarithm.operator_one_norm();
-  const int    squares = norm > 0.5 ? static_cast<int>(std::ceil(std::log2(norm / 0.5))) : 0;
-  const HomogeneousMatrix scaled = logarithm * std::ldexp(1.0, -squares);
+  const double            norm    = logarithm.operator_one_norm();
+  const int               squares = norm > 0.5 ? static_cast<int>(std::ceil(std::log2(norm / 0.5))) : 0;
+  const HomogeneousMatrix scaled  = logarithm * std::ldexp(1.0, -squares);
   HomogeneousMatrix       result;
   result.set_identity();
   HomogeneousMatrix term;
   term.set_identity();
   for (int k = 1; k <= 30; ++k)
   {
-    term   = term * scaled / static_cast<double>(k);
+    term = term * scaled / static_cast<double>(k);
     result += term;
   }
   for (int s = 0; s < squares; ++s)
@@ -182,8 +182,7 @@ linearToVelocityFieldTransformation(const TImage * image, const itk::Transform<d
   field->SetSpacing(image->GetSpacing());
   field->SetDirection(image->GetDirection());
   field->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<VectorField> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd();
-       ++it)
+  for (itk::ImageRegionIteratorWithIndex<VectorField> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
   {
     VectorField::PointType p;
     field->TransformIndexToPhysicalPoint(it.GetIndex(), p);

@@ -97,7 +97,10 @@ resolveOutputPath(const std::string & path)
   return resolved.string();
 }
 
-StagedOutputs::~StagedOutputs() { this->Discard(); }
+StagedOutputs::~StagedOutputs()
+{
+  this->Discard();
+}
 
 std::string
 StagedOutputs::Stage(const std::string & finalPath, const std::string & what)

@@ -400,7 +400,10 @@ TEST(ostrandFaults, RefusedWithOneLineNoOutputAndInputsUnchanged)
       "fraction in the iteration list",
       WithPair({ "-a", "2.5x3" }),
       "Cannot parse integer. Contains non-digits or is empty.\n" },
-    { "message", "iteration count out of bound", WithPair({ "-a", "99999999999999999999" }), "Cannot parse integer. Out of bound.\n" },
+    { "message",
+      "iteration count out of bound",
+      WithPair({ "-a", "99999999999999999999" }),
+      "Cannot parse integer. Out of bound.\n" },
     { "message",
       "true field with several levels",
       WithPair({ "-r", "2", "-V", "-T", "true.mha", "-a", "1x1" }),
@@ -456,7 +459,7 @@ TEST(ostrandFaults, SoundResults)
     RunResult r = zemtest::RunOstrand({ "--help" });
     EXPECT_EQ(r.status, 0);
     // The usage text wraps its lines.
-    std::string words;
+    std::string        words;
     std::istringstream text(r.out);
     for (std::string word; text >> word;)
     {
@@ -474,8 +477,8 @@ TEST(ostrandFaults, SoundResults)
 double
 LargestErrorInside(const VectorField * field, const itk::AffineTransform<double, 3> * affine, double radius)
 {
-  double                                                     largest = 0.0;
-  const auto                                                 centre  = affine->GetCenter();
+  double     largest = 0.0;
+  const auto centre  = affine->GetCenter();
   for (itk::ImageRegionConstIteratorWithIndex<VectorField> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd();
        ++it)
   {
@@ -502,12 +505,12 @@ TEST(ostrandFaults, LinearInitialTransformIsTheExponentialOfItsVelocityField)
     double                tolerance; // mm, within 5 mm of the centre: (A - I)x + t as velocity is 3.7 mm off
                                      // for the rotation, 0.05 mm for the scaling
   };
-  const double c     = std::cos(M_PI / 2.0);
-  const double s     = std::sin(M_PI / 2.0);
+  const double c       = std::cos(M_PI / 2.0);
+  const double s       = std::sin(M_PI / 2.0);
   const Case   cases[] = {
-    { "rotation by 90 degrees", { c, -s, 0, s, c, 0, 0, 0, 1 }, 0.05 },
-    { "scaling by 1.1", { 1.1, 0, 0, 0, 1.1, 0, 0, 0, 1.1 }, 0.005 },
-    { "shear", { 1, 0.3, 0, 0, 1, 0, 0, 0, 1 }, 0.005 },
+      { "rotation by 90 degrees", { c, -s, 0, s, c, 0, 0, 0, 1 }, 0.05 },
+      { "scaling by 1.1", { 1.1, 0, 0, 0, 1.1, 0, 0, 0, 1.1 }, 0.005 },
+      { "shear", { 1, 0.3, 0, 0, 1, 0, 0, 0, 1 }, 0.005 },
   };
   const ScalarImage::Pointer fixed = zemtest::MakePhantom(Grid());
   // The centre of the grid, so that the flow of every point near it stays on the grid.
@@ -553,29 +556,33 @@ TEST(ostrandFaults, LinearInitialTransformIsTheExponentialOfItsVelocityField)
 // stage labels the run prints, so that most fall while the outputs are written.
 TEST(ostrandFaults, InterruptedRunLeavesOldOrCompleteFiles)
 {
-  const char * outputs[] = { "output_stationary_velocity_field.mha",
-                             "output_displacement_field.mha",
-                             "output_image.nii.gz",
-                             "metricvalues.csv" };
+  const char * outputs[] = {
+    "output_stationary_velocity_field.mha", "output_displacement_field.mha", "output_image.nii.gz", "metricvalues.csv"
+  };
   struct Moment
   {
     const char * label; // sent once standard output shows this
     int          delay; // microseconds after it
   };
   const Moment moments[] = {
-    { "STARTING MAIN PROGRAM", 0 },          { "Writing stationary velocity field", 0 },
-    { "Writing stationary velocity field", 300 }, { "Writing stationary velocity field", 1500 },
-    { "Writing displacement field", 0 },     { "Writing displacement field", 800 },
-    { "Writing image", 0 },                  { "Writing image", 500 },
-    { "Writing image", 2000 },               { "Writing image", 6000 },
+    { "STARTING MAIN PROGRAM", 0 },
+    { "Writing stationary velocity field", 0 },
+    { "Writing stationary velocity field", 300 },
+    { "Writing stationary velocity field", 1500 },
+    { "Writing displacement field", 0 },
+    { "Writing displacement field", 800 },
+    { "Writing image", 0 },
+    { "Writing image", 500 },
+    { "Writing image", 2000 },
+    { "Writing image", 6000 },
   };
   int interruptedWhileWriting = 0;
   for (const int signal : { SIGINT, SIGTERM })
   {
     for (const Moment & moment : moments)
     {
-      SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(moment.delay) + " us after \"" +
-                   moment.label + "\"");
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(moment.delay) + " us after \"" + moment.label +
+                   "\"");
       const RunFolder folder;
       for (const char * output : outputs)
       {
@@ -621,7 +628,8 @@ TEST(ostrandFaults, InterruptedRunLeavesOldOrCompleteFiles)
       int status = 0;
       waitpid(pid, &status, 0);
       // Killed by the signal, or over before it came.
-      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << status;
       if (WIFSIGNALED(status) && shown.find("Writing") != std::string::npos)
       {

@@ -424,18 +424,20 @@ TEST_F(FerrowProgram, FaultsAreRefusedAndInputsKept)
   std::ofstream(m_Folder / "header.mha") << "ObjectType = Image\nNDims = 3\nDimSize = 300 300 300\n"
                                             "ElementNumberOfChannels = 3\nElementType = MET_FLOAT\n"
                                             "ElementDataFile = LOCAL\n";
-  VectorField::Pointer withNaN = SmoothField(2.0);
+  VectorField::Pointer withNaN                           = SmoothField(2.0);
   withNaN->GetPixelContainer()->GetBufferPointer()[7][1] = std::nan("");
   Write(withNaN.GetPointer(), m_Folder / "nan.mha");
   // A wavy field: scaled far beyond its grid, its exponential folds everywhere.
   Write(zemtest::MakeField(FieldGrid(),
-                           [](const VectorField::PointType & p)
-                           { return zemtest::Vec(std::sin(1.3 * p[0] + 0.7 * p[1]), std::cos(1.1 * p[1]), std::sin(0.9 * p[2] + p[0])); })
+                           [](const VectorField::PointType & p) {
+                             return zemtest::Vec(
+                               std::sin(1.3 * p[0] + 0.7 * p[1]), std::cos(1.1 * p[1]), std::sin(0.9 * p[2] + p[0]));
+                           })
           .GetPointer(),
         m_Folder / "wavy.mha");
   Write(ConstantImage(FieldGrid(), 0.0f).GetPointer(), m_Folder / "zero-mask.mha");
   Write(ConstantImage(FieldGrid(), std::nanf("")).GetPointer(), m_Folder / "nan-mask.mha");
-  const std::vector<std::string> inputs{ "velocity.mha", "truncated.mha", "header.mha",  "nan.mha",
+  const std::vector<std::string>     inputs{ "velocity.mha", "truncated.mha", "header.mha",  "nan.mha",
                                          "wavy.mha",     "zero-mask.mha", "nan-mask.mha" };
   std::map<std::string, std::string> before;
   for (const std::string & input : inputs)
@@ -449,10 +451,12 @@ TEST_F(FerrowProgram, FaultsAreRefusedAndInputsKept)
     std::string  error; // the start of the message
   };
   const Case cases[] = {
-    { "-i truncated.mha", "Could not read the velocity field \"truncated.mha\": it holds less data than its header "
-                          "announces." },
-    { "-i header.mha", "Could not read the velocity field \"header.mha\": it holds less data than its header "
-                       "announces." },
+    { "-i truncated.mha",
+      "Could not read the velocity field \"truncated.mha\": it holds less data than its header "
+      "announces." },
+    { "-i header.mha",
+      "Could not read the velocity field \"header.mha\": it holds less data than its header "
+      "announces." },
     { "-i nan.mha", "The velocity field \"nan.mha\" holds 1 vectors that are not finite." },
     { "-i velocity.mha -m zero-mask.mha", "The mask \"zero-mask.mha\" holds no voxel above 0." },
     { "-i velocity.mha -m nan-mask.mha", "The mask \"nan-mask.mha\" holds no voxel above 0." },

@@ -63,7 +63,7 @@ TEST(zemLinearLogarithm, ExponentialOfTheLogarithmIsTheMap)
   }
   // A rotation by theta about z has the generator theta [[0, -1], [1, 0]]; a uniform
   // scaling by s has log(s) I.
-  const double theta = 2.0;
+  const double theta    = 2.0;
   const auto   rotation = zem::principalLogarithm(Affine(RotationAboutZ(theta), { 0, 0, 0 }));
   EXPECT_NEAR(rotation(0, 1), -theta, 1e-12);
   EXPECT_NEAR(rotation(1, 0), theta, 1e-12);
