@@ -91,6 +91,29 @@ TEST(zemImageIO, ImageRoundTripInEachFormat)
   }
 }
 
+// The completeness check inflates compressed MetaImage data and follows data files:
+// sound files of those layouts must still read, large ones included.
+TEST(zemImageIO, CompressedAndSeparateMetaImageDataRead)
+{
+  zemtest::TempFolder folder;
+  zemtest::Grid       grid;
+  grid.size = { { 128, 128, 48 } }; // 6 MB of doubles
+  const ScalarImage::Pointer image =
+    zemtest::MakeScalar(grid, [](const ScalarImage::PointType & p) { return std::sin(p[0] * 0.37) * p[1] + p[2]; });
+  for (const char * name : { "compressed.mha", "compressed.mhd", "plain.mhd" })
+  {
+    SCOPED_TRACE(name);
+    auto writer = itk::ImageFileWriter<ScalarImage>::New();
+    writer->SetInput(image);
+    writer->SetFileName(folder.File(name));
+    writer->SetUseCompression(std::string(name).rfind("compressed", 0) == 0);
+    writer->Update();
+    const ScalarImage::Pointer read = zem::readImage<ScalarImage>(folder.File(name));
+    EXPECT_EQ(read->GetPixelContainer()->GetBufferPointer()[grid.size[0] * grid.size[1] * grid.size[2] - 1],
+              image->GetPixelContainer()->GetBufferPointer()[grid.size[0] * grid.size[1] * grid.size[2] - 1]);
+  }
+}
+
 TEST(zemImageIO, ImageReadsConvertToDouble)
 {
   zemtest::TempFolder folder;
