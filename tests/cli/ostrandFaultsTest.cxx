@@ -253,6 +253,15 @@ TEST(ostrandFaults, RefusedWithOneLineNoOutputAndInputsUnchanged)
         EditText(folder + "/list.mhd", "ElementDataFile = list.raw", "ElementDataFile = LIST\nslice0.raw\nslice1.raw");
       } },
     { "nothing read",
+      "MetaImage naming slice files by a pattern, missing",
+      { "-f", "fixed.nii.gz", "-m", "pattern.mhd" },
+      "Could not read the input image (--moving-image pattern.mhd).\n",
+      [](const std::string & folder)
+      {
+        zem::writeImage<ScalarImage>(zemtest::MakePhantom(Grid()), folder + "/pattern.mhd");
+        EditText(folder + "/pattern.mhd", "ElementDataFile = pattern.raw", "ElementDataFile = slice%03d.raw 1 24 1");
+      } },
+    { "nothing read",
       "MetaImage of zero channels",
       { "-f", "fixed.nii.gz", "-m", "channels.mha" },
       "Error: Could not read image channels.mha: its header gives 0 components per voxel.\n",
