@@ -208,8 +208,7 @@ TEST(ostrandBadInput, RefusedWithOneLineAndNothingLost)
       EXPECT_EQ(WithoutAddresses(r.err), c.err);
     }
     // No input changed, and no output appeared.
-    auto after = Contents(folder.Path());
-    after.erase(folder.File("metricvalues.csv")); // the progress table of the SSD rules
+    const auto after = Contents(folder.Path());
     EXPECT_TRUE(after == before);
   }
 }
