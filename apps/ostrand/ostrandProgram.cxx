@@ -318,12 +318,12 @@ checkNumberOfLevels(const std::string & iterations, std::size_t levels, const Sc
   }
 }
 
-// The registration filters smooth with a discrete Gaussian kernel of at most 31 taps
-// (width 30, truncation error 0.1, in voxels of the finest level): a wider one is cut
-// short, which smooths less than asked, and the library's coefficients of a much wider
-// one are NaN.
+// The registration filters smooth with the library's discrete Gaussian kernel, truncation
+// error 0.1 and maximum width 30, in voxels of the finest level. The library cuts a kernel
+// of radius 30 or more (61 taps) to 31 taps, which smooths less than asked, and the
+// coefficients of a still wider one are NaN.
 constexpr double       kernelMaximumError = 0.1;
-constexpr unsigned int kernelMaximumTaps  = 31;
+constexpr unsigned int kernelMaximumTaps  = 59;
 
 bool
 kernelFits(double sigmaInVoxels)

@@ -280,14 +280,14 @@ TEST(ostrandFaults, RefusedWithOneLineNoOutputAndInputsUnchanged)
     { "wrong result",
       "velocity field smoothing wider than the kernel",
       WithPair({ "-d", "54" }),
-      "The smoothing of --velocity-field-sigma 54 (72 voxels) is wider than the registration's Gaussian kernel of 31 "
+      "The smoothing of --velocity-field-sigma 54 (72 voxels) is wider than the registration's Gaussian kernel of 59 "
       "voxels: at most ",
       nullptr,
       true },
     { "wrong result",
       "update field smoothing wider than the kernel, LCC rule",
       WithPair({ "-r", "2", "-u", "60" }),
-      "The smoothing of --update-field-sigma 60 (80 voxels) is wider than the registration's Gaussian kernel of 31 "
+      "The smoothing of --update-field-sigma 60 (80 voxels) is wider than the registration's Gaussian kernel of 59 "
       "voxels: at most ",
       nullptr,
       true },
