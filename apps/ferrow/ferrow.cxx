@@ -3,6 +3,7 @@
 #include "ferrowCommandLine.h"
 #include "zemFileFormats.h"
 #include "ferrowLogJacobian.h"
+#include "zemStagedOutputs.h"
 
 namespace
 {
@@ -14,6 +15,8 @@ int
 main(int argc, char ** argv)
 {
   static_cast<void>(formatsRegistered);
+  // Before any thread exists: an interruption removes the map not put in place yet.
+  zem::installStagedOutputCleanup();
   ferrow::Param param;
   ferrow::parseParameters(argc, argv, param);
   return ferrow::run(param);

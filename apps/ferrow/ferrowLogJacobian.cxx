@@ -2,6 +2,9 @@
 
 #include "itkDivergence.h"
 #include "itkDivideByConstantImageFilter.h"
+#include "zemImageDataCheck.h"
+#include "zemImageIO.h"
+#include "zemStagedOutputs.h"
 
 #include "itkAddImageFilter.h"
 #include "itkExpImageFilter.h"
@@ -18,9 +21,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace ferrow
@@ -74,9 +79,16 @@ readImageFile(const std::string & path, const char * what)
   {
     throw std::runtime_error(failure + "it is a folder.");
   }
+  const std::string headerFault = zem::imageHeaderFault(path);
+  if (!headerFault.empty())
+  {
+    throw std::runtime_error(failure + headerFault + ".");
+  }
   using ReaderType = itk::ImageFileReader<TImage>;
   auto reader      = ReaderType::New();
   reader->SetFileName(path);
+  // The library's own complaints would add lines to the one message of a failure.
+  const zem::QuietErrorStream quiet;
   try
   {
     reader->UpdateOutputInformation();
@@ -88,6 +100,11 @@ readImageFile(const std::string & path, const char * what)
   // The reader would silently spread a scalar over three components, or mix three into one.
   const itk::ImageIOBase * io         = reader->GetImageIO();
   const unsigned int       components = itk::NumericTraits<typename TImage::PixelType>::GetLength();
+  const std::string        infoFault  = zem::imageInformationFault(io);
+  if (!infoFault.empty())
+  {
+    throw std::runtime_error(failure + infoFault + ".");
+  }
   if (io->GetNumberOfDimensions() != 3)
   {
     throw std::runtime_error(failure + "it is a " + std::to_string(io->GetNumberOfDimensions()) +
@@ -98,6 +115,11 @@ readImageFile(const std::string & path, const char * what)
     throw std::runtime_error(failure + "it holds " + std::to_string(io->GetNumberOfComponents()) +
                              " component(s) per voxel instead of " + std::to_string(components) + ".");
   }
+  // Before the voxels are allocated: a header alone may announce gigabytes.
+  if (!zem::imageDataIsComplete(io, path))
+  {
+    throw std::runtime_error(failure + "it holds less data than its header announces.");
+  }
   try
   {
     reader->Update();
@@ -105,6 +127,11 @@ readImageFile(const std::string & path, const char * what)
   catch (const itk::ExceptionObject & error)
   {
     throw std::runtime_error(failure + shortReason(error) + ".");
+  }
+  // The library's readers leave the voxels of a cut file unset without a word.
+  if (!zem::imageDataIsComplete(io, path))
+  {
+    throw std::runtime_error(failure + "it holds less data than its header announces.");
   }
   typename TImage::Pointer image = reader->GetOutput();
   image->DisconnectPipeline();
@@ -253,6 +280,30 @@ largestSquaredNorm(const FloatVectorField * field, const FloatScalarImage * mask
                        }
                      });
   return largest;
+}
+
+std::size_t
+countNonFinite(const FloatVectorField * field)
+{
+  std::size_t count = 0;
+  for (itk::ImageRegionConstIterator<FloatVectorField> it(field, field->GetLargestPossibleRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    const FloatVectorField::PixelType & v = it.Get();
+    count += (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])) ? 0 : 1;
+  }
+  return count;
+}
+
+std::size_t
+countInside(const FloatScalarImage * mask)
+{
+  std::size_t count = 0;
+  for (itk::ImageRegionConstIterator<FloatScalarImage> it(mask, mask->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    count += it.Get() > 0.0f ? 1 : 0;
+  }
+  return count;
 }
 
 StepPlan
@@ -413,7 +464,17 @@ computeLogJacobian(const FloatVectorField * velocity,
                    bool                     forwardEuler)
 {
   const FloatVectorField::Pointer scaled = scaleField(velocity, scalingFactor);
-  const StepPlan plan = planSteps(largestSquaredNorm(scaled, mask), smallestSpacing(scaled), forwardEuler);
+  const float                     m2     = largestSquaredNorm(scaled, mask);
+  const double                    h      = smallestSpacing(scaled);
+  const StepPlan                  plan   = planSteps(m2, h, forwardEuler);
+  if (forwardEuler && plan.numberOfSteps > maximumEulerSteps)
+  {
+    std::ostringstream message;
+    message << "Forward Euler would take " << plan.numberOfSteps << " steps (twice the largest vector, "
+            << std::sqrt(m2) << ", over the smallest spacing, " << h << "); at most " << maximumEulerSteps
+            << " are taken: scale the field down with -s or use scaling and squaring (-z 0).";
+    throw std::runtime_error(message.str());
+  }
   return logJacobianMap(scaled, plan, forwardEuler);
 }
 
@@ -423,6 +484,7 @@ writeMap(const FloatScalarImage * map, const std::string & path)
   auto writer = itk::ImageFileWriter<FloatScalarImage>::New();
   writer->SetInput(map);
   writer->SetFileName(path);
+  const zem::QuietErrorStream quiet;
   try
   {
     writer->Update();
@@ -431,22 +493,99 @@ writeMap(const FloatScalarImage * map, const std::string & path)
   {
     throw std::runtime_error("Could not write the map \"" + path + "\": " + shortReason(error) + ".");
   }
+  const std::string fault = zem::writtenImageFault(map, path);
+  if (!fault.empty())
+  {
+    throw std::runtime_error("Could not write the map \"" + path + "\": " + fault + ".");
+  }
 }
+
+namespace
+{
+// The map goes to a temporary name next to the output and is renamed into place once
+// complete; a trial write of a tiny map first finds a format that cannot hold it, or a
+// place that cannot take it, before the computation.
+void
+checkOutputPath(const Param & param)
+{
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const std::string & input : { param.inputVelocityFieldPath, param.maskImagePath })
+  {
+    if (fs::equivalent(input, param.outputImagePath, error))
+    {
+      throw std::runtime_error("The map \"" + param.outputImagePath + "\" would overwrite the input \"" + input +
+                               "\".");
+    }
+  }
+  const std::string target = zem::resolveOutputPath(param.outputImagePath);
+  if (fs::exists(target, error) && !fs::is_regular_file(target, error))
+  {
+    throw std::runtime_error("Could not write the map \"" + param.outputImagePath + "\": it is not a regular file.");
+  }
+  zem::StagedOutputs         trial;
+  auto                       tiny = FloatScalarImage::New();
+  FloatScalarImage::SizeType size;
+  size.Fill(2);
+  tiny->SetRegions(size);
+  tiny->Allocate(true);
+  const std::string staged = trial.Stage(param.outputImagePath, "the map " + param.outputImagePath);
+  try
+  {
+    writeMap(tiny, staged);
+  }
+  catch (const std::exception & e)
+  {
+    std::string message = e.what();
+    for (std::string::size_type at = message.find(staged); at != std::string::npos; at = message.find(staged))
+    {
+      message.replace(at, staged.size(), param.outputImagePath);
+    }
+    throw std::runtime_error(message);
+  }
+}
+} // namespace
 
 int
 run(const Param & param)
 {
+  zem::StagedOutputs outputs;
   try
   {
+    checkOutputPath(param);
     const FloatVectorField::Pointer velocity = readVelocityField(param.inputVelocityFieldPath);
-    const FloatScalarImage::Pointer mask     = readMask(param.maskImagePath);
+    const std::size_t               broken   = countNonFinite(velocity);
+    if (broken > 0)
+    {
+      throw std::runtime_error("The velocity field \"" + param.inputVelocityFieldPath + "\" holds " +
+                               std::to_string(broken) + " vectors that are not finite.");
+    }
+    const FloatScalarImage::Pointer mask = readMask(param.maskImagePath);
     if (mask)
     {
       checkMaskGrid(velocity, mask);
+      if (countInside(mask) == 0)
+      {
+        throw std::runtime_error("The mask \"" + param.maskImagePath + "\" holds no voxel above 0.");
+      }
     }
     const FloatScalarImage::Pointer map =
       computeLogJacobian(velocity, mask, param.scalingFactor, param.numericalScheme);
-    writeMap(map, param.outputImagePath);
+    std::size_t notFinite = 0;
+    for (itk::ImageRegionConstIterator<FloatScalarImage> it(map, map->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+    {
+      notFinite += std::isfinite(it.Get()) ? 0 : 1;
+    }
+    if (notFinite > 0)
+    {
+      // A Jacobian that single precision rounds to 0 (or overflows): a field far too large
+      // for its grid.
+      throw std::runtime_error("The log-Jacobian map is not finite in " + std::to_string(notFinite) +
+                               " voxels: the field is too large for its grid to be exponentiated in single "
+                               "precision.");
+    }
+    writeMap(map, outputs.Stage(param.outputImagePath, "the map " + param.outputImagePath));
+    outputs.Commit();
   }
   catch (const itk::ExceptionObject & error)
   {

@@ -8,6 +8,9 @@
 
 namespace ferrow
 {
+/** Forward Euler steps beyond this are refused: each is a pass of two whole-field warps. */
+constexpr unsigned int maximumEulerSteps = 1000;
+
 /** How many steps the iterative scheme takes and by what the field is divided first. */
 struct StepPlan
 {
@@ -25,6 +28,14 @@ readVelocityField(const std::string & path);
  * with a one-line message naming the file when it cannot be read or is not a 3-D scalar image. */
 FloatScalarImage::Pointer
 readMask(const std::string & path);
+
+/** The vectors with a component that is not finite. */
+std::size_t
+countNonFinite(const FloatVectorField * field);
+
+/** The voxels of the mask above 0. */
+std::size_t
+countInside(const FloatScalarImage * mask);
 
 /** Throws std::runtime_error when the mask does not lie on the field's voxel grid (extent,
  * origin, spacing and direction), since it is looked up at the field's voxel indices. */

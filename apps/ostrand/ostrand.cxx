@@ -3,6 +3,7 @@
 
 #include "zemFileFormats.h"
 #include "zemImageIO.h"
+#include "zemStagedOutputs.h"
 
 #include <exception>
 #include <iostream>
@@ -16,6 +17,9 @@ const bool formatsRegistered = (zem::registerImageFormats(), zem::registerTransf
 int
 main(int argc, char ** argv)
 {
+  // Before any thread exists, so that every thread leaves the signals to the one that
+  // removes the outputs not put in place yet.
+  zem::installStagedOutputCleanup();
   Param param;
   try
   {
@@ -32,6 +36,7 @@ main(int argc, char ** argv)
   itk::ImageIOBase::Pointer movingInformation;
   try
   {
+    const zem::QuietErrorStream quiet;
     fixedInformation  = zem::readImageInformation(param.fixedImagePath);
     movingInformation = zem::readImageInformation(param.movingImagePath);
   }

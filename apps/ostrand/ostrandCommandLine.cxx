@@ -37,7 +37,13 @@ parseParameters(int argc, char ** argv, Param & param)
       "int",
       cmd);
     TCLAP::ValueArg<unsigned int> bchExpansion(
-      "", "bch-expansion", "Number of terms in the BCH expansion (default 2). ", false, 2, "uint", cmd);
+      "",
+      "bch-expansion",
+      "Number of terms in the BCH expansion (default 2; printed in the summary, no update rule uses it). ",
+      false,
+      2,
+      "uint",
+      cmd);
     TCLAP::SwitchArg useHistogramMatching(
       "",
       "use-histogram-matching",
@@ -84,8 +90,8 @@ parseParameters(int argc, char ** argv, Param & param)
     TCLAP::ValueArg<double> maximumStepLength(
       "l",
       "max-step-length",
-      "Maximum length of an update vector (world units). Setting it to 0 implies no restrictions will be made on "
-      "the step length.",
+      "Maximum length of an update vector (voxel units, SSD rules only). Setting it to 0 implies no restrictions "
+      "will be made on the step length.",
       false,
       2.0,
       "double",
@@ -94,7 +100,7 @@ parseParameters(int argc, char ** argv, Param & param)
       "r",
       "update-rule",
       "Update rule:  0 : SSD similarity - exp(v)<-exp(v)oexp(u) (log-domain), 1 : SSD similarity - "
-      "exp(v)<-symmetrized(exp(v)oexp(u)) (symmetric log-domain), 2 : LCC similarity (default 2).",
+      "exp(v)<-symmetrized(exp(v)oexp(u)) (symmetric log-domain), 2 : LCC similarity (default 1).",
       false,
       1,
       "uint",
@@ -159,8 +165,8 @@ parseParameters(int argc, char ** argv, Param & param)
     TCLAP::ValueArg<unsigned int> regularizationType(
       "R",
       "regularization",
-      "Type of Regularization: 0 = Gaussian convolution (classical Demons), 1 = Harmonic + Bending Energy (default "
-      "1)",
+      "Type of Regularization: 0 = Gaussian convolution (classical Demons), 1 = Harmonic + Bending Energy, not "
+      "available: no smoothing at all (default 0)",
       false,
       0,
       "uint",

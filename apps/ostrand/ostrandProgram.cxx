@@ -1,20 +1,30 @@
 #include "ostrandProgram.h"
 
 #include "zemFieldExponential.h"
+#include "zemImageDataCheck.h"
 #include "zemImageIO.h"
+#include "zemLinearLogarithm.h"
 #include "zemResampling.h"
+#include "zemStagedOutputs.h"
 #include "zemStringHelpers.h"
 
+#include "itkGaussianOperator.h"
 #include "itkImageIOFactory.h"
+#include "itkImageRegionConstIterator.h"
 #include "itkStationaryVelocityFieldTransform.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -111,8 +121,67 @@ struct OutputFile
   bool                optional{}; // empty: not asked for
 };
 
+// "Message." becomes "Message (--option path).", and "Message: reason." becomes
+// "Message (--option path): reason.".
+std::string
+withSource(const std::string & message, const char * option, const std::string & path)
+{
+  std::string::size_type at = message.find(": ");
+  if (at == std::string::npos)
+  {
+    at = message.size() - (!message.empty() && message.back() == '.' ? 1 : 0);
+  }
+  return message.substr(0, at) + " (" + option + " " + path + ")" + message.substr(at);
+}
+
+// A reader's failure, with the option and the file it was given.
+template<typename TRead>
+auto
+readNamed(const char * option, const std::string & path, TRead read)
+{
+  try
+  {
+    const zem::QuietErrorStream quiet;
+    return read(path);
+  }
+  catch (const std::exception & e)
+  {
+    throw std::runtime_error(withSource(e.what(), option, path));
+  }
+}
+
+// A tiny image of the output's type, written where the output will be written: the format
+// must hold the pixel type and the file system must take the name, which otherwise shows
+// only when the registration is over.
+template<typename TImage>
+void
+tryWriting(const std::string & named, const std::string & path)
+{
+  zem::StagedOutputs        trial;
+  const std::string         staged = trial.Stage(path, named);
+  auto                      image  = TImage::New();
+  typename TImage::SizeType size;
+  size.Fill(2);
+  image->SetRegions(size);
+  image->Allocate(true);
+  try
+  {
+    const zem::QuietErrorStream quiet;
+    zem::writeImage<TImage>(image, staged);
+  }
+  catch (const std::exception & e)
+  {
+    const std::string message = e.what();
+    const std::string prefix  = "Could not write the file " + staged;
+    throw std::runtime_error(
+      "Could not write " + named +
+      (message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : ": " + message));
+  }
+}
+
 // An output that cannot be written would only fail once the registration is over, and
-// one that names an input would destroy it: both are refused before any work.
+// one that names an input or another output would destroy it: all are refused before
+// any work.
 void
 checkOutputPaths(const Param & param)
 {
@@ -131,6 +200,7 @@ checkOutputPaths(const Param & param)
     { "--output-inverse-displacement-field", param.outputInverseDisplacementFieldPath, true },
     { "--output-image", param.outputImagePath },
   };
+  std::vector<std::pair<std::string, std::string>> resolved;
   for (const OutputFile & output : outputs)
   {
     if (output.optional && output.path.empty())
@@ -147,6 +217,16 @@ checkOutputPaths(const Param & param)
         throw std::runtime_error(named + " would overwrite " + input.what + ".");
       }
     }
+    // Two outputs on one file: the second would replace the first.
+    const std::string target = fs::weakly_canonical(zem::resolveOutputPath(output.path), error).string();
+    for (const auto & other : resolved)
+    {
+      if (other.second == target)
+      {
+        throw std::runtime_error(other.first + " and " + named + " name the same file.");
+      }
+    }
+    resolved.emplace_back(named, target);
     fs::path folder = fs::path(output.path).parent_path();
     if (folder.empty())
     {
@@ -168,11 +248,145 @@ checkOutputPaths(const Param & param)
     {
       throw std::runtime_error(named + " is not writable.");
     }
+    // A device or a pipe would be replaced by the renamed file, and is no place for one.
+    if (fs::exists(target, error) && !fs::is_regular_file(target, error))
+    {
+      throw std::runtime_error(named + " is not a regular file.");
+    }
     if (itk::ImageIOFactory::CreateImageIO(output.path.c_str(), itk::IOFileModeEnum::WriteMode).IsNull())
     {
       throw std::runtime_error("No image format writes " + named + ".");
     }
   }
+  // Every output but the image is a vector field.
+  for (const OutputFile & output : outputs)
+  {
+    if (output.optional && output.path.empty())
+    {
+      continue;
+    }
+    const std::string named = std::string(output.option) + " " + output.path;
+    if (&output.path == &param.outputImagePath)
+    {
+      tryWriting<ScalarImage>(named, output.path);
+    }
+    else
+    {
+      tryWriting<VectorField>(named, output.path);
+    }
+  }
+}
+
+// Non-finite voxels would be read as numbers by every filter, values beyond single
+// precision overflow the squares of the metrics, and an image of one value gives no force
+// (the LCC rule divides by its zero variance).
+void
+checkImageValues(const ScalarImage * image, const char * what, const char * option, const std::string & path)
+{
+  std::size_t nonFinite = 0;
+  double      smallest  = std::numeric_limits<double>::infinity();
+  double      largest   = -std::numeric_limits<double>::infinity();
+  for (itk::ImageRegionConstIterator<ScalarImage> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it)
+  {
+    const double v = it.Get();
+    if (!std::isfinite(v))
+    {
+      ++nonFinite;
+      continue;
+    }
+    smallest = std::min(smallest, v);
+    largest  = std::max(largest, v);
+  }
+  const std::string named = std::string(what) + " (" + option + " " + path + ")";
+  // The NIfTI reader has already made them 0.
+  nonFinite += static_cast<std::size_t>(zem::storedNonFiniteCount(path));
+  if (nonFinite > 0)
+  {
+    throw std::runtime_error("The " + named + " holds " + std::to_string(nonFinite) +
+                             " voxels that are not finite (NaN or infinite).");
+  }
+  if (smallest < -FLT_MAX || largest > FLT_MAX)
+  {
+    std::ostringstream range;
+    range << "The " << named << " holds values beyond +-" << FLT_MAX << " (from " << smallest << " to " << largest
+          << ").";
+    throw std::runtime_error(range.str());
+  }
+  if (!(largest > smallest))
+  {
+    std::ostringstream flat;
+    flat << "The " << named << " has no contrast (all its voxels are " << largest << ").";
+    throw std::runtime_error(flat.str());
+  }
+}
+
+// The pyramid halves the fixed image once per level below the finest; a level of one
+// voxel along an axis has no gradient, and its fields come out NaN.
+void
+checkNumberOfLevels(const std::string & iterations, std::size_t levels, const ScalarImage * fixed)
+{
+  const auto   size      = fixed->GetLargestPossibleRegion().GetSize();
+  unsigned int supported = 1;
+  while (supported < 32 &&
+         std::all_of(size.begin(), size.end(), [supported](itk::SizeValueType n) { return (n >> supported) >= 2; }))
+  {
+    ++supported;
+  }
+  if (levels > 1 && levels > supported)
+  {
+    throw std::runtime_error("--iterations " + iterations + " asks for " + std::to_string(levels) +
+                             " levels: the fixed image (" + std::to_string(size[0]) + " x " + std::to_string(size[1]) +
+                             " x " + std::to_string(size[2]) + " voxels) can be halved for at most " +
+                             std::to_string(supported) + ".");
+  }
+}
+
+// The registration filters smooth with the library's discrete Gaussian kernel, truncation
+// error 0.1 and maximum width 30, in voxels of the finest level. The library cuts a kernel
+// of radius 30 or more (61 taps) to 31 taps, which smooths less than asked, and the
+// coefficients of a still wider one are NaN.
+constexpr double       kernelMaximumError = 0.1;
+constexpr unsigned int kernelMaximumTaps  = 59;
+
+bool
+kernelFits(double sigmaInVoxels)
+{
+  itk::GaussianOperator<double, 3> kernel;
+  kernel.SetDirection(0);
+  kernel.SetVariance(sigmaInVoxels * sigmaInVoxels);
+  kernel.SetMaximumError(kernelMaximumError);
+  kernel.SetMaximumKernelWidth(4 * kernelMaximumTaps);
+  kernel.CreateDirectional();
+  return kernel.Size() <= kernelMaximumTaps &&
+         std::all_of(kernel.Begin(), kernel.End(), [](double c) { return std::isfinite(c); });
+}
+
+void
+checkSmoothing(double sigma, const char * option, const ScalarImage * fixed)
+{
+  // A standard deviation below 0.1 switches the smoothing off.
+  if (!(sigma >= 0.1))
+  {
+    return;
+  }
+  const auto   spacing  = fixed->GetSpacing();
+  const double smallest = *std::min_element(spacing.Begin(), spacing.End());
+  if (kernelFits(sigma / smallest))
+  {
+    return;
+  }
+  double fits = 0.0;
+  double wide = sigma / smallest;
+  for (int step = 0; step < 40; ++step)
+  {
+    const double middle                = 0.5 * (fits + wide);
+    (kernelFits(middle) ? fits : wide) = middle;
+  }
+  std::ostringstream message;
+  message << "The smoothing of " << option << " " << sigma << " (" << sigma / smallest
+          << " voxels) is wider than the registration's Gaussian kernel of " << kernelMaximumTaps << " voxels: at most "
+          << std::floor(fits * smallest * 100.0) / 100.0 << " on this grid.";
+  throw std::runtime_error(message.str());
 }
 
 // The tolerances of the image library's own check that two inputs share a grid.
@@ -294,8 +508,10 @@ PrintParameters(std::string                                                  fix
   if (regularizationType == 1)
   {
     out << "WARNING: This option is currently not available (requires fftw)" << std::endl;
+    // Nothing smooths the fields in this mode; the standard deviations are unused.
+    out << "Regularizer: none (the fields are not smoothed)" << std::endl;
   }
-  if (regularizationType == 0 || regularizationType == 1)
+  else if (regularizationType == 0)
   {
     out << "Regularizer: Gaussian Convolution " << std::endl;
     out << "  Stationary velocity field standard deviation : " << method->GetStationaryVelocityFieldStandardDeviation()
@@ -315,18 +531,36 @@ StartMainProgram(Param param)
   using MethodType = zem::LCCzedEzadiz<TFixedImage, TMovingImage, double>;
   // Owned here and deleted on every way out, the process-ending checks aside.
   const std::unique_ptr<MethodType> method(new MethodType);
+  // Every output of the run, the progress table included, is written under a temporary
+  // name and put in place only once all are complete; whatever is left on a failure is
+  // removed when this goes.
+  zem::StagedOutputs outputs;
   try
   {
     checkOutputPaths(param);
 
     // Held for the whole run: the moving image as read is the one resampled at the end.
-    const typename TFixedImage::Pointer  fixedImage  = zem::readImage<TFixedImage>(param.fixedImagePath);
-    const typename TMovingImage::Pointer movingImage = zem::readImage<TMovingImage>(param.movingImagePath);
+    const typename TFixedImage::Pointer fixedImage =
+      readNamed("--fixed-image", param.fixedImagePath, zem::readImage<TFixedImage>);
+    const typename TMovingImage::Pointer movingImage =
+      readNamed("--moving-image", param.movingImagePath, zem::readImage<TMovingImage>);
+    checkImageValues(fixedImage, "fixed image", "--fixed-image", param.fixedImagePath);
+    checkImageValues(movingImage, "moving image", "--moving-image", param.movingImagePath);
+    // Every rule compares the images voxel by voxel: the filters would refuse another grid
+    // only after the run started, at a coarse level, and would take another direction as
+    // the same. Within the tolerance the pair shares the fixed image's grid exactly.
+    if (!sameGrid(fixedImage, movingImage))
+    {
+      throw std::runtime_error("The fixed and moving images must share a grid (size, origin, spacing and direction).");
+    }
+    movingImage->SetOrigin(fixedImage->GetOrigin());
+    movingImage->SetSpacing(fixedImage->GetSpacing());
+    movingImage->SetDirection(fixedImage->GetDirection());
 
     if (!param.maskImagePath.empty())
     {
       method->SetUseMask(true);
-      method->SetMaskImage(zem::readImage<TFixedImage>(param.maskImagePath));
+      method->SetMaskImage(readNamed("--mask-image", param.maskImagePath, zem::readImage<TFixedImage>));
     }
     else
     {
@@ -346,6 +580,7 @@ StartMainProgram(Param param)
                                  " given).");
       }
     }
+    checkNumberOfLevels(param.iterations, iterations.size(), fixedImage);
     method->SetNumberOfIterations(iterations);
 
     // Written as negated comparisons so that NaN is refused too.
@@ -353,15 +588,32 @@ StartMainProgram(Param param)
     {
       throw std::runtime_error("Maximum step length must be greater than or equal to 0.");
     }
+    // The demons force squares the limit: below about 1e-150 it would vanish and mean no
+    // limit at all. Steps of less than a millionth of a voxel move nothing anyway.
+    if (param.maximumStepLength > 0.0 && !(param.maximumStepLength >= 1e-6 && std::isfinite(param.maximumStepLength)))
+    {
+      throw std::runtime_error("Maximum step length must be 0 (no limit) or between 1e-06 and a finite number of "
+                               "voxels.");
+    }
     method->SetMaximumUpdateStepLength(param.maximumStepLength);
     if (!(param.similarityCriteriaSigma >= 0.0))
     {
       throw std::runtime_error("Standard deviation must be greater than or equal to 0.");
     }
+    if (!std::isfinite(param.similarityCriteriaSigma))
+    {
+      throw std::runtime_error("The value of --Sim-Cr-sigma must be finite.");
+    }
     method->SetSimilarityCriteriaStandardDeviation(param.similarityCriteriaSigma);
     if (!(param.sigmaI > 0.0))
     {
       throw std::runtime_error("Sigma_i must be greater than 0.");
+    }
+    // The LCC update divides by sigma_i (held in single precision) plus the squared force:
+    // a tiny sigma_i lets a weak force make steps of any length.
+    if (!(param.sigmaI >= 1e-4 && param.sigmaI <= 1e4))
+    {
+      throw std::runtime_error("Sigma_i must lie between 0.0001 and 10000.");
     }
     method->SetSigmaI(param.sigmaI);
     method->SetRegularizationType(static_cast<int>(param.regularizationType));
@@ -372,6 +624,8 @@ StartMainProgram(Param param)
       {
         throw std::runtime_error("Standard deviation must be greater than or equal to 0.");
       }
+      checkSmoothing(param.velocityFieldSigma, "--velocity-field-sigma", fixedImage);
+      checkSmoothing(param.updateFieldSigma, "--update-field-sigma", fixedImage);
       method->SetUpdateFieldStandardDeviation(param.updateFieldSigma);
       method->SetStationaryVelocityFieldStandardDeviation(param.velocityFieldSigma);
     }
@@ -386,11 +640,24 @@ StartMainProgram(Param param)
 
     if (!param.trueFieldPath.empty())
     {
-      method->SetTrueField(zem::readDisplacementField<double>(param.trueFieldPath));
+      const auto truth = readNamed("--true-field", param.trueFieldPath, zem::readDisplacementField<double>);
+      // The distances are taken voxel by voxel, as if the field were on the fixed grid.
+      if (!sameGrid(fixedImage, truth->GetParametersAsVectorField()))
+      {
+        throw std::runtime_error("The true field --true-field " + param.trueFieldPath +
+                                 " is not on the grid of the fixed image.");
+      }
+      method->SetTrueField(truth);
     }
 
     if (param.updateRule == 2)
     {
+      // The similarity criteria are smoothed by a recursive Gaussian, which refuses 0 only
+      // once the run has started.
+      if (!(param.similarityCriteriaSigma > 0.0))
+      {
+        throw std::runtime_error("The value of --Sim-Cr-sigma must be greater than 0 with --update-rule 2.");
+      }
       method->SetUpdateRule(2);
     }
     else if (param.updateRule == 0 || param.updateRule == 1)
@@ -414,7 +681,8 @@ StartMainProgram(Param param)
     }
     if (!param.initialTransformPath.empty())
     {
-      const auto initial = zem::readDisplacementField<double>(param.initialTransformPath);
+      const auto initial =
+        readNamed("--initial-transform", param.initialTransformPath, zem::readDisplacementField<double>);
       // The drivers would resample a field of another grid without a word.
       if (!sameGrid(fixedImage, initial->GetParametersAsVectorField()))
       {
@@ -425,9 +693,28 @@ StartMainProgram(Param param)
     }
     else if (!param.initialLinearTransformPath.empty())
     {
-      const auto linear = zem::readLinearTransformation<double>(param.initialLinearTransformPath);
-      method->SetInitialTransformation(
-        zem::linearToDisplacementFieldTransformation<double, double, TFixedImage>(fixedImage, linear));
+      const auto linear = readNamed(
+        "--initial-linear-transform", param.initialLinearTransformPath, zem::readLinearTransformation<double>);
+      // The velocity field whose exponential is the transformation, not its displacement.
+      try
+      {
+        method->SetInitialTransformation(zem::linearToVelocityFieldTransformation<TFixedImage>(fixedImage, linear));
+      }
+      catch (const std::exception & e)
+      {
+        throw std::runtime_error("The initial linear transformation --initial-linear-transform " +
+                                 param.initialLinearTransformPath + " " + e.what() + ".");
+      }
+    }
+
+    try
+    {
+      method->SetTablePath(outputs.Stage("metricvalues.csv", "the progress table metricvalues.csv"));
+    }
+    catch (const std::runtime_error &)
+    {
+      // As before: without a writable working folder only the console shows the progress.
+      method->SetTablePath("");
     }
 
     PrintParameters<TFixedImage, TMovingImage>(param.fixedImagePath,
@@ -457,13 +744,19 @@ StartMainProgram(Param param)
                      fixedImage, movingImage, transform, param.interpolatorType);
                  });
 
+    // The library's own complaints would add lines to the one message of a failure.
+    std::unique_ptr<zem::QuietErrorStream> quiet(new zem::QuietErrorStream);
     writeStage("  Writing stationary velocity field     : ");
-    zem::writeStationaryVelocityFieldTransformation(method->GetTransformation(), param.outputTransformPath);
+    zem::writeStationaryVelocityFieldTransformation(
+      method->GetTransformation(),
+      outputs.Stage(param.outputTransformPath, "--output-transform " + param.outputTransformPath));
     stageDone();
 
     writeStage("  Writing displacement field            : ");
-    zem::writeDisplacementFieldTransformation(method->GetDisplacementFieldTransformation(),
-                                              param.outputDisplacementFieldPath);
+    zem::writeDisplacementFieldTransformation(
+      method->GetDisplacementFieldTransformation(),
+      outputs.Stage(param.outputDisplacementFieldPath,
+                    "--output-displacement-field " + param.outputDisplacementFieldPath));
     stageDone();
 
     if (!param.outputInverseDisplacementFieldPath.empty())
@@ -472,13 +765,18 @@ StartMainProgram(Param param)
       // The method's result transformation holds the velocity field it wrote above.
       const auto & velocity =
         dynamic_cast<const itk::StationaryVelocityFieldTransform<double, 3> &>(*method->GetTransformation());
-      zem::writeImage<VectorField>(zem::exponentialDisplacementField(velocity.GetParametersAsVectorField(), true),
-                                   param.outputInverseDisplacementFieldPath);
+      zem::writeImage<VectorField>(
+        zem::exponentialDisplacementField(velocity.GetParametersAsVectorField(), true),
+        outputs.Stage(param.outputInverseDisplacementFieldPath,
+                      "--output-inverse-displacement-field " + param.outputInverseDisplacementFieldPath));
       stageDone();
     }
 
     writeStage("  Writing image                        : ");
-    zem::writeImage<TMovingImage>(resampled.get(), param.outputImagePath);
+    zem::writeImage<TMovingImage>(resampled.get(),
+                                  outputs.Stage(param.outputImagePath, "--output-image " + param.outputImagePath));
+    outputs.Commit();
+    quiet.reset();
     stageDone();
     std::cout << std::endl;
   }

@@ -18,6 +18,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,17 @@
 
 namespace zem
 {
+namespace
+{
+// "Message." becomes "Message: reason.".
+std::string
+withReason(const std::string & message, const std::string & reason)
+{
+  return message.substr(0, message.size() - (!message.empty() && message.back() == '.' ? 1 : 0)) + ": " + reason +
+         ".";
+}
+} // namespace
+
 itk::ImageIOBase::Pointer
 readImageInformation(std::string path)
 {
@@ -34,6 +47,11 @@ readImageInformation(std::string path)
   if (std::filesystem::is_directory(path, error))
   {
     throw std::runtime_error("Could not read image " + path + ".");
+  }
+  const std::string headerFault = imageHeaderFault(path);
+  if (!headerFault.empty())
+  {
+    throw std::runtime_error(withReason("Could not read image " + path + ".", headerFault));
   }
   itk::ImageIOBase::Pointer io;
   try
@@ -56,7 +74,12 @@ readImageInformation(std::string path)
   }
   catch (const std::exception &)
   {
-    throw std::runtime_error("Could not read image information.");
+    throw std::runtime_error("Could not read image information of " + path + ".");
+  }
+  const std::string informationFault = imageInformationFault(io);
+  if (!informationFault.empty())
+  {
+    throw std::runtime_error(withReason("Could not read image " + path + ".", informationFault));
   }
   return io;
 }
@@ -76,18 +99,35 @@ readWholeImage(const std::string & path, const char * message, unsigned int vect
   {
     throw std::runtime_error(message);
   }
+  const std::string headerFault = imageHeaderFault(path);
+  if (!headerFault.empty())
+  {
+    throw std::runtime_error(withReason(message, headerFault));
+  }
   using ReaderType = itk::ImageFileReader<TImage>;
   auto reader      = ReaderType::New();
   reader->SetFileName(path);
   try
   {
+    // The header first: a header alone may announce gigabytes of voxels.
+    reader->UpdateOutputInformation();
+    const itk::ImageIOBase * header = reader->GetImageIO();
+    if (imageInformationFault(header).empty() && !imageDataIsComplete(header, path))
+    {
+      throw std::runtime_error(message);
+    }
     reader->Update();
   }
   catch (const std::exception &)
   {
     throw std::runtime_error(message);
   }
-  const itk::ImageIOBase * io = reader->GetImageIO();
+  const itk::ImageIOBase * io               = reader->GetImageIO();
+  const std::string        informationFault = imageInformationFault(io);
+  if (!informationFault.empty())
+  {
+    throw std::runtime_error(withReason(message, informationFault));
+  }
   if (!imageDataIsComplete(io, path))
   {
     throw std::runtime_error(message);
@@ -123,8 +163,65 @@ readDisplacementField(const std::string & path)
 
 namespace
 {
+// The first line of a library error, without its "ITK ERROR: Class(0x...): " prefix.
+std::string
+libraryReason(const itk::ExceptionObject & error)
+{
+  std::string                  text      = error.GetDescription();
+  const std::string::size_type prefixEnd = text.find("): ");
+  if (text.compare(0, 11, "ITK ERROR: ") == 0 && prefixEnd != std::string::npos)
+  {
+    text.erase(0, prefixEnd + 3);
+  }
+  text.erase(0, std::min(text.find_first_not_of(" \t\n"), text.size()));
+  text.erase(std::min(text.find('\n'), text.size()));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.'))
+  {
+    text.pop_back();
+  }
+  return text;
+}
+
+} // namespace
+
+std::string
+writtenImageFault(const itk::ImageBase<3> * image, const std::string & path)
+{
+  try
+  {
+    const auto io = itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::IOFileModeEnum::ReadMode);
+    if (io.IsNull())
+    {
+      return "the file written cannot be read back";
+    }
+    io->SetFileName(path);
+    io->ReadImageInformation();
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      if (io->GetDimensions(d) != size[d])
+      {
+        return "the file written does not hold the image";
+      }
+    }
+    if (!imageDataIsComplete(io, path))
+    {
+      return "the file written is incomplete";
+    }
+  }
+  catch (const std::exception &)
+  {
+    return "the file written cannot be read back";
+  }
+  return "";
+}
+
+namespace
+{
+// Empty when written; else why not (missing folder, no write permission, unknown
+// extension, a pixel type the format cannot hold, full disk).
 template<typename TImage>
-bool
+std::string
 writeWithLibrary(const TImage * image, const std::string & path)
 {
   using WriterType = itk::ImageFileWriter<TImage>;
@@ -135,12 +232,16 @@ writeWithLibrary(const TImage * image, const std::string & path)
   {
     writer->Update();
   }
-  catch (const std::exception &)
+  catch (const itk::ExceptionObject & error)
   {
-    // Missing folder, no write permission, unknown extension, full disk.
-    return false;
+    const std::string reason = libraryReason(error);
+    return reason.empty() ? "the image library gave no reason" : reason;
   }
-  return true;
+  catch (const std::exception & error)
+  {
+    return error.what();
+  }
+  return "";
 }
 
 bool
@@ -265,19 +366,23 @@ deflateFile(const std::string & source, const std::string & destination)
 // very bytes it would have deflated, next to the destination; that file is then deflated
 // into place and removed.
 template<typename TImage>
-bool
+std::string
 writeDeflatedNifti(const TImage * image, const std::string & path)
 {
   std::string plain = path + "-XXXXXX.nii";
   const int   file  = mkstemps(&plain[0], 4);
   if (file < 0)
   {
-    return false;
+    return std::strerror(errno);
   }
   close(file);
-  const bool written = writeWithLibrary(image, plain) && deflateFile(plain, path);
+  std::string reason = writeWithLibrary(image, plain);
+  if (reason.empty() && !deflateFile(plain, path))
+  {
+    reason = "the compressed file could not be written";
+  }
   std::remove(plain.c_str());
-  return written;
+  return reason;
 }
 } // namespace
 
@@ -285,11 +390,16 @@ template<typename TImage>
 void
 writeImage(const TImage * image, const std::string & path)
 {
-  const bool written =
-    endsWith(path, ".nii.gz") ? writeDeflatedNifti(image, path) : writeWithLibrary(image, path);
-  if (!written)
+  // The compressed NIfTI file is written here, every write checked.
+  const bool  deflated = endsWith(path, ".nii.gz");
+  std::string reason   = deflated ? writeDeflatedNifti(image, path) : writeWithLibrary(image, path);
+  if (reason.empty() && !deflated)
   {
-    throw std::runtime_error("Could not write the file " + path + ".");
+    reason = writtenImageFault(image, path);
+  }
+  if (!reason.empty())
+  {
+    throw std::runtime_error("Could not write the file " + path + ": " + reason + ".");
   }
 }
 
@@ -496,6 +606,8 @@ template void
 writeImage<ScalarImage>(const ScalarImage * image, const std::string & path);
 template void
 writeImage<VectorField>(const VectorField * image, const std::string & path);
+template void
+writeImage<FloatScalarImage>(const FloatScalarImage * image, const std::string & path);
 template itk::Transform<double, 3, 3>::Pointer
 readLinearTransformation<double>(const std::string & path);
 template itk::Euler3DTransform<double>::Pointer

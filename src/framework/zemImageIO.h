@@ -17,22 +17,30 @@ namespace zem
 {
 /** The image IO object able to read path, with the header read (dimensions, pixel and
  * component types). Throws std::runtime_error "Could not read image <path>." when no
- * registered format accepts the file, "Could not read image information." when the
+ * registered format accepts the file, "Could not read image information of <path>." when the
  * header cannot be read. */
 itk::ImageIOBase::Pointer
 readImageInformation(std::string path);
 
 /** The whole image, converted to the pixel type of TImage by the reader. Throws
- * std::runtime_error "Could not read the input image.". */
+ * std::runtime_error "Could not read the input image.", or "Could not read the input
+ * image: <reason>." for a header that describes no sound image (see zemImageDataCheck.h). */
 template<typename TImage>
 typename TImage::Pointer
 readImage(const std::string & path);
 
-/** Writes an image; the format follows the file name's extension. Throws
- * std::runtime_error "Could not write the file <path>." */
+/** Writes an image; the format follows the file name's extension. The file written is
+ * read back (header and length), since some writers report a failed write on the console
+ * only. Throws std::runtime_error "Could not write the file <path>: <reason>." */
 template<typename TImage>
 void
 writeImage(const TImage * image, const std::string & path);
+
+/** Why the file just written at path does not hold image (it cannot be read back, its
+ * size differs, its data is cut short), or empty. Some writers report a failed write (a
+ * full disk) on the console only. */
+std::string
+writtenImageFault(const itk::ImageBase<3> * image, const std::string & path);
 
 /** A new displacement field transform holding the vector field of path (a 3-D image of
  * 3-vectors in world units), whatever the field means: initial velocity fields are read
@@ -86,6 +94,8 @@ extern template void
 writeImage<ScalarImage>(const ScalarImage * image, const std::string & path);
 extern template void
 writeImage<VectorField>(const VectorField * image, const std::string & path);
+extern template void
+writeImage<FloatScalarImage>(const FloatScalarImage * image, const std::string & path);
 extern template itk::Transform<double, 3, 3>::Pointer
 readLinearTransformation<double>(const std::string & path);
 extern template itk::Euler3DTransform<double>::Pointer

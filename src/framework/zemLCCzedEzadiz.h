@@ -4,6 +4,7 @@
 #include "zemRegistrationMethod.h"
 #include "zemDisplacementFieldTransform.h"
 
+#include <string>
 #include <vector>
 
 namespace zem
@@ -201,6 +202,13 @@ public:
   {
     m_MaskImage = mask;
   }
+  /** Where the progress table goes, when the rule writes one ("metricvalues.csv" in the
+   * working folder unless set). */
+  void
+  SetTablePath(const std::string & path)
+  {
+    m_TablePath = path;
+  }
   void
   SetBoundaryCheck(bool check)
   {
@@ -254,6 +262,7 @@ private:
   bool                              m_UseMask{ false };
   MaskImagePointer                  m_MaskImage;
   bool                              m_BoundaryCheck{ true };
+  std::string                       m_TablePath{ "metricvalues.csv" };
 };
 } // namespace zem
 

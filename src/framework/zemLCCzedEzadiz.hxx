@@ -7,10 +7,26 @@
 #include "itkNearestNeighborInterpolateImageFunction.h"
 #include "itkStationaryVelocityFieldTransform.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace zem
 {
+/** A failure inside a driver's run, reported on one line: "Unexpected error: " and the
+ * library's description. */
+inline std::runtime_error
+unexpectedError(const itk::ExceptionObject & error)
+{
+  std::string text = error.GetDescription();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ')
+  {
+    text.pop_back();
+  }
+  return std::runtime_error("Unexpected error: " + text);
+}
+
 template<typename TFixedImage, typename TMovingImage, typename TScalar>
 LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::LCCzedEzadiz()
 {

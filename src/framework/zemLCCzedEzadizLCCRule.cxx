@@ -6,7 +6,7 @@
 #include "itkMultiResolutionLCCDeformableRegistration.h"
 #include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
 
-#include <cstdlib>
+#include <stdexcept>
 #include <iostream>
 
 namespace zem
@@ -35,12 +35,12 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
     {
       if (m_Iterations.size() >= 2)
       {
-        std::cout << "You cannot compare the results with a true field in a multiresolution setting yet." << std::endl;
         // The comparison is defined on one grid only; there is nothing sensible to return.
-        std::exit(1);
+        throw std::runtime_error("You cannot compare the results with a true field in a multiresolution setting yet.");
       }
       filterObserver->SetTrueField(m_TrueField->GetParametersAsVectorField());
     }
+    filterObserver->SetTablePath(m_TablePath);
     filter->AddObserver(itk::IterationEvent(), filterObserver);
     auto levelObserver = ObserverType::New();
     driver->AddObserver(itk::IterationEvent(), levelObserver);
@@ -59,9 +59,8 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
   }
   catch (const itk::ExceptionObject & e)
   {
-    e.Print(std::cout);
-    std::cout << std::endl;
-    throw std::runtime_error("Unexpected error.");
+    // On the error stream with the rest of the errors, on one line.
+    throw unexpectedError(e);
   }
   std::cout << "Creating images" << std::endl;
 

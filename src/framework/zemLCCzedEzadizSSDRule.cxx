@@ -49,7 +49,9 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunSSD(MovingImagePointer movi
   }
 
   // The SSD rules always report their progress.
-  filter->AddObserver(itk::IterationEvent(), ObserverType::New());
+  auto filterObserver = ObserverType::New();
+  filterObserver->SetTablePath(m_TablePath);
+  filter->AddObserver(itk::IterationEvent(), filterObserver);
   driver->AddObserver(itk::IterationEvent(), ObserverType::New());
 
   this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), moving);
@@ -60,7 +62,7 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunSSD(MovingImagePointer movi
   }
   catch (const itk::ExceptionObject & e)
   {
-    throw std::runtime_error(std::string("Unexpected error: ") + e.GetDescription());
+    throw unexpectedError(e);
   }
 
   this->FormResults(driver.GetPointer());

@@ -16,13 +16,14 @@ atoi_check(const char * s)
   const long value = std::strtol(s, &end, 0);
   if ((errno == ERANGE && (value == LONG_MAX || value == LONG_MIN)) || value >= INT_MAX || value <= INT_MIN)
   {
-    std::cout << std::endl << "Cannot parse integer. Out of bound." << std::endl;
+    // Errors go to the error stream, as all the programs' errors do.
+    std::cerr << "Cannot parse integer. Out of bound." << std::endl;
     // A bad iteration list cannot be reported to a caller that expects a number.
     std::exit(1);
   }
   if (end == s || *end != '\0')
   {
-    std::cout << std::endl << "Cannot parse integer. Contains non-digits or is empty." << std::endl;
+    std::cerr << "Cannot parse integer. Contains non-digits or is empty." << std::endl;
     std::exit(1);
   }
   return static_cast<int>(value);

@@ -7,7 +7,7 @@
 namespace zem
 {
 /** Checked conversion of a whole string to int (strtol, base 0). Ends the process with
- * status 1 and a message on standard output when the text is not one integer strictly
+ * status 1 and a one-line message on the error stream when the text is not one integer strictly
  * inside the int range. */
 int
 atoi_check(const char * s);

@@ -21,9 +21,11 @@ namespace itk
  * displacement field exp(v) of the current velocity field, the metric, the harmonic
  * energy, the extremes and order statistics of the Jacobian determinant (one threaded
  * pass, exact selection), and, when a true displacement field is known, the RMS distance
- * of the fields and of their gradients. Derivatives are in world units. The table is opened,
- * and emptied, in the working directory when the observer is created; if it cannot be
- * opened only the console lines are written.
+ * of the fields and of their gradients. Derivatives are in world units. The table is the
+ * file SetTablePath() names, opened and emptied there, its header written even if no row
+ * follows; without that call "metricvalues.csv" in the working directory is opened at the
+ * first row, so that an observer that reports no iteration (the driver's) writes nothing.
+ * If the table cannot be opened only the console lines are written.
  */
 template<typename TFilter, typename TDriver, typename TRealType = double, unsigned int VDimension = 3>
 class ITK_TEMPLATE_EXPORT DemonsCommandIterationUpdate : public Command
@@ -59,9 +61,13 @@ public:
   void
   SetTrueField(const DisplacementFieldType * field);
 
+  /** Opens (and empties) the table at path now. */
+  void
+  SetTablePath(const std::string & path);
+
 protected:
   DemonsCommandIterationUpdate();
-  ~DemonsCommandIterationUpdate() override = default;
+  ~DemonsCommandIterationUpdate() override;
 
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
@@ -93,8 +99,13 @@ private:
   JacobianStatistics
   ComputeJacobianStatistics() const;
 
+  /** The header once, when the table is open. */
+  void
+  WriteTableHeader();
+
   std::ofstream                                m_CsvFile;
   bool                                         m_HeaderWritten{ false };
+  bool                                         m_TableOpened{ false };
   typename JacobianCalculatorType::Pointer     m_JacobianCalculator;
   typename DisplacementFieldType::ConstPointer m_TrueField;
   typename GradientCalculatorType::Pointer     m_TrueFieldGradientCalculator;

@@ -31,9 +31,26 @@ struct HasDeformationField<T, std::void_t<decltype(std::declval<T &>().GetDeform
 
 template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
 DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::DemonsCommandIterationUpdate()
-  : m_CsvFile("metricvalues.csv")
 {
   m_JacobianCalculator = JacobianCalculatorType::New();
+}
+
+template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
+DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::~DemonsCommandIterationUpdate()
+{
+  // A run without iterations still leaves a table with its header.
+  this->WriteTableHeader();
+}
+
+template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
+void
+DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::SetTablePath(const std::string & path)
+{
+  m_CsvFile.close();
+  m_CsvFile.clear();
+  m_CsvFile.open(path);
+  m_TableOpened   = true;
+  m_HeaderWritten = false;
 }
 
 template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
@@ -136,30 +153,16 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ReportIte
             << "min|Jac| " << jac.min << " - "
             << "ratio(|Jac|<=0) " << jac.ratio << std::endl;
 
+  if (!m_TableOpened)
+  {
+    m_CsvFile.open("metricvalues.csv");
+    m_TableOpened = true;
+  }
   if (!m_CsvFile.is_open())
   {
     return;
   }
-  if (!m_HeaderWritten)
-  {
-    m_CsvFile << "Iteration"
-              << ", MSE before"
-              << ", Harmonic energy"
-              << ", min|Jac|"
-              << ", 0.2% |Jac|"
-              << ", 01% |Jac|"
-              << ", 99% |Jac|"
-              << ", 99.8% |Jac|"
-              << ", max|Jac|"
-              << ", ratio(|Jac|<=0)";
-    if (m_TrueField)
-    {
-      m_CsvFile << ", dist(warp,true warp)"
-                << ", dist(Jac,true Jac)";
-    }
-    m_CsvFile << std::endl;
-    m_HeaderWritten = true;
-  }
+  this->WriteTableHeader();
   m_CsvFile << iteration << ", " << metric << ", " << harmonicEnergy << ", " << jac.min << ", " << jac.q002 << ", "
             << jac.q01 << ", " << jac.q99 << ", " << jac.q998 << ", " << jac.max << ", " << jac.ratio;
   if (m_TrueField)
@@ -167,6 +170,33 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ReportIte
     m_CsvFile << ", " << fieldDistance << ", " << gradientDistance;
   }
   m_CsvFile << std::endl;
+}
+
+template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>
+void
+DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::WriteTableHeader()
+{
+  if (m_HeaderWritten || !m_CsvFile.is_open())
+  {
+    return;
+  }
+  m_CsvFile << "Iteration"
+            << ", MSE before"
+            << ", Harmonic energy"
+            << ", min|Jac|"
+            << ", 0.2% |Jac|"
+            << ", 01% |Jac|"
+            << ", 99% |Jac|"
+            << ", 99.8% |Jac|"
+            << ", max|Jac|"
+            << ", ratio(|Jac|<=0)";
+  if (m_TrueField)
+  {
+    m_CsvFile << ", dist(warp,true warp)"
+              << ", dist(Jac,true Jac)";
+  }
+  m_CsvFile << std::endl;
+  m_HeaderWritten = true;
 }
 
 template<typename TFilter, typename TDriver, typename TRealType, unsigned int VDimension>

@@ -68,7 +68,9 @@ TEST(ostrandBadInput, RefusedWithOneLineAndNothingLost)
       { "-f", "garbage.nii", "-m", "moving.nii.gz" },
       "Error: Could not read image garbage.nii.\n" },
     { "folder as moving image", { "-f", "fixed.nii.gz", "-m", "sub" }, "Error: Could not read image sub.\n" },
-    { "truncated fixed image", { "-f", "truncated.nii", "-m", "moving.nii.gz" }, "Could not read the input image.\n" },
+    { "truncated fixed image",
+      { "-f", "truncated.nii", "-m", "moving.nii.gz" },
+      "Could not read the input image (--fixed-image truncated.nii).\n" },
     { "2-D moving image",
       { "-f", "fixed.nii.gz", "-m", "slice2d.nii.gz" },
       "Error: Only images of dimension 3 are supported yet.\n" },
@@ -77,36 +79,35 @@ TEST(ostrandBadInput, RefusedWithOneLineAndNothingLost)
       "Error: Only scalar images are supported yet.\n" },
     { "missing mask",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-M", "none.nii.gz" },
-      "Could not read the input image.\n" },
+      "Could not read the input image (--mask-image none.nii.gz).\n" },
     { "folder as mask",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-M", "sub" },
-      "Could not read the input image.\n" },
+      "Could not read the input image (--mask-image sub).\n" },
     { "missing true field",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-T", "none.mha" },
-      "Could not read the input transformation.\n" },
+      "Could not read the input transformation (--true-field none.mha).\n" },
     { "missing initial field",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "--initial-transform", "none.mha" },
-      "Could not read the input transformation.\n" },
+      "Could not read the input transformation (--initial-transform none.mha).\n" },
     { "scalar image as initial field",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "--initial-transform", "moving.nii.gz" },
-      "Could not read the input transformation.\n" },
+      "Could not read the input transformation (--initial-transform moving.nii.gz).\n" },
     { "missing initial linear transformation",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "--initial-linear-transform", "none.tfm" },
-      "Could not read the input transformation.\n" },
+      "Could not read the input transformation (--initial-linear-transform none.tfm).\n" },
     { "initial field on another grid",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "--initial-transform", "field_size.mha" },
       "The initial stationary velocity field --initial-transform field_size.mha is not on the grid of the fixed "
       "image.\n" },
     { "images of different sizes, SSD rule",
       { "-f", "fixed.nii.gz", "-m", "moving_size.nii.gz", "-a", "1" },
-      "Unexpected error: ITK ERROR: SymmetricLogDomainDemonsRegistrationFilter(ADDRESS): Registering images that "
-      "have diffent sizes is not supported yet.\n" },
+      "The fixed and moving images must share a grid (size, origin, spacing and direction).\n" },
     { "images with different origins, LCC rule",
       { "-f", "fixed.nii.gz", "-m", "moving_origin.nii.gz", "-r", "2", "-a", "1" },
-      "Unexpected error.\n" },
+      "The fixed and moving images must share a grid (size, origin, spacing and direction).\n" },
     { "true field on another grid",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-r", "2", "-V", "-T", "field_size.mha", "-a", "1" },
-      "Unexpected error.\n" },
+      "The true field --true-field field_size.mha is not on the grid of the fixed image.\n" },
     { "output folder missing",
       { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-i", "none/out.nii.gz" },
       "The folder of --output-image none/out.nii.gz does not exist.\n" },
@@ -210,8 +211,7 @@ TEST(ostrandBadInput, RefusedWithOneLineAndNothingLost)
       EXPECT_EQ(WithoutAddresses(r.err), c.err);
     }
     // No input changed, and no output appeared.
-    auto after = Contents(folder.Path());
-    after.erase(folder.File("metricvalues.csv")); // the progress table of the SSD rules
+    const auto after = Contents(folder.Path());
     EXPECT_TRUE(after == before);
   }
 }

@@ -198,14 +198,13 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              { "  Mask image path                            : mask.nii.gz\n", done },
              {} },
            { "zero sigma_i", { "-S", "0" }, 1, "Sigma_i must be greater than 0.\n", {}, { summary } },
-           // Passed on unchecked; the LCC engine's smoothing refuses a zero window.
+           // The LCC engine's smoothing would refuse a zero window once the run started.
            { "zero similarity window",
              { "-C", "0", "-r", "2", "-a", "2" },
              1,
-             "Unexpected error.\n",
-             { "  Similarity Criterion standard deviation      : 0 (world unit)\n",
-               "  Registering images                    : \nitk::ExceptionObject" },
-             {} },
+             "The value of --Sim-Cr-sigma must be greater than 0 with --update-rule 2.\n",
+             {},
+             { summary } },
            // The update field sigma is neither checked nor passed, and the method's own
            // deviations are shown whatever was typed.
            { "energy regularisation with a negative update sigma",
@@ -214,11 +213,10 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              "",
              { "  Boundary Checking                            : true\n"
                       "WARNING: This option is currently not available (requires fftw)\n"
-                      "Regularizer: Gaussian Convolution \n"
-                      "  Stationary velocity field standard deviation : 1.5 (world unit)\n"
-                      "  Update field standard deviation              : 0 (world unit)\n",
+                      "Regularizer: none (the fields are not smoothed)\n"
+                      "  Terms in BCH expansion",
                done },
-             {} },
+             { "Gaussian Convolution", "standard deviation :" } },
            { "negative update sigma with smoothing",
              { "-u", "-1" },
              1,
@@ -258,10 +256,8 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
            { "true field with three levels",
              { "-r", "2", "-V", "-T", "true.mha", "-a", "1x1x1" },
              1,
-             "",
-             { summary,
-               "  Registering images                    : You cannot compare the results with a true field in a "
-                      "multiresolution setting yet.\n" },
+             "You cannot compare the results with a true field in a multiresolution setting yet.\n",
+             { summary, "  Registering images                    : " },
              { "Writing" } },
            { "true field with one level",
              { "-r", "2", "-V", "-T", "true.mha", "-a", "2" },
@@ -272,8 +268,8 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
            { "iteration list ending in a separator",
              { "-a", "10x" },
              1,
-             "",
-             { "\nCannot parse integer. Contains non-digits or is empty.\n" },
+             "Cannot parse integer. Contains non-digits or is empty.\n",
+             {},
              { summary } },
   };
   for (const Case & c : cases)

@@ -138,28 +138,22 @@ TEST(ostrandSSDRules, MaskHasNoEffect)
   }
 }
 
-TEST(ostrandSSDRules, ImagesOnDifferentGridsEndWithTheLibrarysDescription)
+TEST(ostrandSSDRules, ImagesOnDifferentGridsAreRefusedBeforeAnyWork)
 {
-  struct Case
+  for (const char * moving : { "moving_size.nii.gz", "moving_origin.nii.gz" })
   {
-    const char * name;
-    const char * moving;
-    const char * text;
-  };
-  const Case cases[] = {
-    { "size", "moving_size.nii.gz", "Registering images that have diffent sizes is not supported yet." },
-    // Origins this far apart are caught by the library's own check of the filter's inputs.
-    { "origin", "moving_origin.nii.gz", "Inputs do not occupy the same physical space!" },
-  };
-  for (const Case & c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    const RunFolder folder;
-    const RunResult r = RunOstrandIn(folder.Path(), { "-f", "fixed.nii.gz", "-m", c.moving, "-a", "2" });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Unexpected error: ITK ERROR: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(folder.File("output_stationary_velocity_field.mha")));
+    for (const char * rule : { "0", "1", "2" })
+    {
+      SCOPED_TRACE(std::string(moving) + " rule " + rule);
+      const RunFolder folder;
+      const RunResult r = RunOstrandIn(folder.Path(), { "-f", "fixed.nii.gz", "-m", moving, "-r", rule, "-a", "2" });
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "The fixed and moving images must share a grid (size, origin, spacing and direction).\n");
+      // Refused before the summary, so before the pyramid is built.
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(folder.File("output_stationary_velocity_field.mha")));
+      EXPECT_FALSE(std::filesystem::exists(folder.File("metricvalues.csv")));
+    }
   }
 }
 } // namespace

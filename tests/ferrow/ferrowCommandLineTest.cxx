@@ -16,7 +16,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -396,8 +398,7 @@ TEST_F(FerrowProgram, FailuresEndWithOneErrorLineAndNoMap)
     { "-i zero.mha -z 1", "ITK ERROR: The constant value used as denominator should not be set to zero" },
     { "-i velocity.mha -s 0 -z 1", "ITK ERROR: The constant value used as denominator should not be set to zero" },
     { "-i velocity.mha -o no-such-folder/map.mha",
-      "Could not write the map \"no-such-folder/map.mha\": File cannot be written: no-such-folder/map.mha (No such "
-      "file or directory)." },
+      "Could not write the map no-such-folder/map.mha: No such file or directory." },
     { "-i velocity.mha -o map.unknown-format",
       "Could not write the map \"map.unknown-format\": no registered image format handles this file name." },
   };
@@ -409,5 +410,75 @@ TEST_F(FerrowProgram, FailuresEndWithOneErrorLineAndNoMap)
     EXPECT_EQ(result.err, std::string("Error: ") + c.error + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(NewFiles(inputs), std::vector<std::string>{});
+  }
+}
+
+// Inputs that would give a map from missing data, a NaN map or a run without end, and
+// outputs that would destroy an input or leave a broken file: each refused with one line,
+// nothing written, no input changed.
+TEST_F(FerrowProgram, FaultsAreRefusedAndInputsKept)
+{
+  Write(SmoothField(2.0).GetPointer(), m_Folder / "velocity.mha");
+  const std::string whole = ReadText(m_Folder / "velocity.mha");
+  std::ofstream(m_Folder / "truncated.mha", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(m_Folder / "header.mha") << "ObjectType = Image\nNDims = 3\nDimSize = 300 300 300\n"
+                                            "ElementNumberOfChannels = 3\nElementType = MET_FLOAT\n"
+                                            "ElementDataFile = LOCAL\n";
+  VectorField::Pointer withNaN                           = SmoothField(2.0);
+  withNaN->GetPixelContainer()->GetBufferPointer()[7][1] = std::nan("");
+  Write(withNaN.GetPointer(), m_Folder / "nan.mha");
+  // A wavy field: scaled far beyond its grid, its exponential folds everywhere.
+  Write(zemtest::MakeField(FieldGrid(),
+                           [](const VectorField::PointType & p) {
+                             return zemtest::Vec(
+                               std::sin(1.3 * p[0] + 0.7 * p[1]), std::cos(1.1 * p[1]), std::sin(0.9 * p[2] + p[0]));
+                           })
+          .GetPointer(),
+        m_Folder / "wavy.mha");
+  Write(ConstantImage(FieldGrid(), 0.0f).GetPointer(), m_Folder / "zero-mask.mha");
+  Write(ConstantImage(FieldGrid(), std::nanf("")).GetPointer(), m_Folder / "nan-mask.mha");
+  const std::vector<std::string>     inputs{ "velocity.mha", "truncated.mha", "header.mha",  "nan.mha",
+                                         "wavy.mha",     "zero-mask.mha", "nan-mask.mha" };
+  std::map<std::string, std::string> before;
+  for (const std::string & input : inputs)
+  {
+    before[input] = ReadText(m_Folder / input);
+  }
+
+  struct Case
+  {
+    const char * arguments;
+    std::string  error; // the start of the message
+  };
+  const Case cases[] = {
+    { "-i truncated.mha",
+      "Could not read the velocity field \"truncated.mha\": it holds less data than its header "
+      "announces." },
+    { "-i header.mha",
+      "Could not read the velocity field \"header.mha\": it holds less data than its header "
+      "announces." },
+    { "-i nan.mha", "The velocity field \"nan.mha\" holds 1 vectors that are not finite." },
+    { "-i velocity.mha -m zero-mask.mha", "The mask \"zero-mask.mha\" holds no voxel above 0." },
+    { "-i velocity.mha -m nan-mask.mha", "The mask \"nan-mask.mha\" holds no voxel above 0." },
+    { "-i velocity.mha -o velocity.mha", "The map \"velocity.mha\" would overwrite the input \"velocity.mha\"." },
+    { "-i velocity.mha -m zero-mask.mha -o zero-mask.mha",
+      "The map \"zero-mask.mha\" would overwrite the input \"zero-mask.mha\"." },
+    { "-i velocity.mha -o map.png", "Could not write the map \"map.png\": " },
+    { "-i velocity.mha -z 1 -s 1e6", "Forward Euler would take " },
+    { "-i wavy.mha -s 1e5", "The log-Jacobian map is not finite in " },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.arguments);
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Error: " + c.error, 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(NewFiles(inputs), std::vector<std::string>{});
+    for (const std::string & input : inputs)
+    {
+      EXPECT_EQ(ReadText(m_Folder / input), before[input]) << input;
+    }
   }
 }

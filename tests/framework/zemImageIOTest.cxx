@@ -92,6 +92,29 @@ TEST(zemImageIO, ImageRoundTripInEachFormat)
   }
 }
 
+// The completeness check inflates compressed MetaImage data and follows data files:
+// sound files of those layouts must still read, large ones included.
+TEST(zemImageIO, CompressedAndSeparateMetaImageDataRead)
+{
+  zemtest::TempFolder folder;
+  zemtest::Grid       grid;
+  grid.size = { { 128, 128, 48 } }; // 6 MB of doubles
+  const ScalarImage::Pointer image =
+    zemtest::MakeScalar(grid, [](const ScalarImage::PointType & p) { return std::sin(p[0] * 0.37) * p[1] + p[2]; });
+  for (const char * name : { "compressed.mha", "compressed.mhd", "plain.mhd" })
+  {
+    SCOPED_TRACE(name);
+    auto writer = itk::ImageFileWriter<ScalarImage>::New();
+    writer->SetInput(image);
+    writer->SetFileName(folder.File(name));
+    writer->SetUseCompression(std::string(name).rfind("compressed", 0) == 0);
+    writer->Update();
+    const ScalarImage::Pointer read = zem::readImage<ScalarImage>(folder.File(name));
+    EXPECT_EQ(read->GetPixelContainer()->GetBufferPointer()[grid.size[0] * grid.size[1] * grid.size[2] - 1],
+              image->GetPixelContainer()->GetBufferPointer()[grid.size[0] * grid.size[1] * grid.size[2] - 1]);
+  }
+}
+
 TEST(zemImageIO, ImageReadsConvertToDouble)
 {
   zemtest::TempFolder folder;
@@ -378,8 +401,11 @@ TEST(zemImageIO, WriteFailuresGiveMessages)
            { folder.File("missing/image.mha"), folder.File("image.unknown"), locked + "/image.nii.gz" })
       {
         SCOPED_TRACE(path);
-        EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); }),
-                  "Could not write the file " + path + ".");
+        // The file named, then the library's reason, on one line.
+        const std::string message =
+          zemtest::RuntimeErrorOf([&] { zem::writeImage<ScalarImage>(TestImage(), path); });
+        EXPECT_EQ(message.rfind("Could not write the file " + path + ": ", 0), 0u) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         EXPECT_FALSE(std::filesystem::exists(path));
       }
     });
@@ -478,7 +504,8 @@ TEST(zemImageIO, FieldFailuresGiveMessages)
 
   velocity->SetParametersAsVectorField(TestField());
   const std::string missing = folder.File("missing/velocity.mha");
-  EXPECT_EQ(zemtest::RuntimeErrorOf([&] { zem::writeStationaryVelocityFieldTransformation(velocity, missing); }),
-            "Could not write the file " + missing + ".");
+  const std::string message =
+    zemtest::RuntimeErrorOf([&] { zem::writeStationaryVelocityFieldTransformation(velocity, missing); });
+  EXPECT_EQ(message.rfind("Could not write the file " + missing + ": ", 0), 0u) << message;
 }
 } // namespace

@@ -206,13 +206,13 @@ TEST(zemResampling, FailuresGiveMessages)
   EXPECT_FALSE(std::filesystem::exists(path));
 
   const std::string missing = folder.File("missing/out.mha");
-  EXPECT_EQ(zemtest::RuntimeErrorOf(
-              [&]
-              {
-                zem::resampleAndWriteImage<ScalarImage, ScalarImage, double>(
-                  image, image, zero, missing, zem::INTERPOLATOR_LINEAR);
-              }),
-            "Could not write the file " + missing + ".");
+  const std::string message = zemtest::RuntimeErrorOf(
+    [&]
+    {
+      zem::resampleAndWriteImage<ScalarImage, ScalarImage, double>(
+        image, image, zero, missing, zem::INTERPOLATOR_LINEAR);
+    });
+  EXPECT_EQ(message.rfind("Could not write the file " + missing + ": ", 0), 0u) << message;
 }
 
 TEST(zemResampling, LinearTransformSampledOnImageGrid)

@@ -46,13 +46,14 @@ TEST(zemStringHelpers, AtoiCheckReturnsValue)
   EXPECT_EQ(zem::atoi_check("+017"), 15);
 }
 
-// A bad list ends the process with status 1 and a message on standard output (not on
-// the error stream). The child writes its standard output to a file the test reads back.
+// A bad list ends the process with status 1 and a one-line message on the error stream,
+// nothing on standard output. The child writes its standard output to a file the test
+// reads back.
 TEST(zemStringHelpers, BadListEndsProcess)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string nonDigits  = "\nCannot parse integer. Contains non-digits or is empty.\n";
-  const std::string outOfBound = "\nCannot parse integer. Out of bound.\n";
+  const std::string nonDigits  = "Cannot parse integer. Contains non-digits or is empty.\n";
+  const std::string outOfBound = "Cannot parse integer. Out of bound.\n";
   struct Case
   {
     const char *        text;
@@ -87,11 +88,11 @@ TEST(zemStringHelpers, BadListEndsProcess)
         _exit(0);
       },
       ::testing::ExitedWithCode(1),
-      ::testing::Eq(std::string()));
+      ::testing::Eq(c.message));
     std::ifstream     in(path);
     std::stringstream out;
     out << in.rdbuf();
-    EXPECT_EQ(out.str(), c.message);
+    EXPECT_EQ(out.str(), "");
     std::remove(path.c_str());
   }
 }
