@@ -10,6 +10,8 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 
 install_missing() {
   local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
+  # ostrand-qc, and what the caller adds (the tests' own packages).
+  wanted+=(python3-numpy python3-nibabel python3-matplotlib "$@")
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -36,17 +38,19 @@ case "${1:-}" in
       mkdir -p "$out"
       # ostrand writes its progress table into the working folder.
       cd "$out"
-      "$build/apps/ostrand/ostrand" -f "$here/data/fixed.nii.gz" -m "$here/data/moving.nii.gz" -r 2 \
+      "$build/apps/ostrand/ostrand" -f "$here/data/fixed.nii.gz" -m "$here/data/moving.nii.gz" -r 2 -V \
         -i "$out/output_image.nii.gz" -t "$out/output_stationary_velocity_field.mha" \
-        --output-displacement-field "$out/output_displacement_field.mha"
+        --output-displacement-field "$out/output_displacement_field.mha" | tee "$out/ostrand.log"
       echo "Outputs written to $out:"
       ls -1 "$out"
+      report="$("$here/apps/ostrand-qc/ostrand-qc" "$out")"
+      echo "Report of the run: $report"
     else
       echo "Built in $build."
     fi
     ;;
   test)
-    install_missing
+    install_missing python3-pytest chromium
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     ;;
