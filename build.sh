@@ -11,7 +11,7 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 install_missing() {
   local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
   # ostrand-qc, and what the caller adds (the tests' own packages).
-  wanted+=(python3-numpy python3-nibabel python3-matplotlib "$@")
+  wanted+=(python3-numpy python3-scipy python3-nibabel python3-matplotlib "$@")
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -7,6 +7,7 @@ import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+from scipy import ndimage
 
 # numpy releases the interpreter lock in its array loops, so slabs and smoothings run in
 # parallel threads.
@@ -53,55 +54,63 @@ def gaussian_weights(sigma_voxels):
     return w / w.sum()
 
 
-def _filter_axis(data, weights, axis):
-    """Convolution along one axis, zero beyond the edges."""
-    radius = len(weights) // 2
-    source = np.moveaxis(data, axis, 0)
-    out = source * weights[radius]
-    for k in range(1, min(radius, source.shape[0] - 1) + 1):
-        out[k:] += source[:-k] * weights[radius - k]
-        out[:-k] += source[k:] * weights[radius + k]
-    return np.moveaxis(out, 0, axis)
-
-
 def window_mean(data, sigma_voxels):
     """Gaussian-weighted mean around every voxel, over the voxels inside the image only."""
     out = data
-    norms = []
+    norm = np.ones((1, 1, 1))
     for axis, sigma in enumerate(sigma_voxels):
-        w = gaussian_weights(sigma).astype(data.dtype)
-        out = _filter_axis(out, w, axis)
-        norms.append(_filter_axis(np.ones(data.shape[axis], dtype=np.float64), w.astype(np.float64), 0))
-    norm = norms[0][:, None, None] * norms[1][None, :, None] * norms[2][None, None, :]
+        w = gaussian_weights(sigma)
+        out = ndimage.correlate1d(out, w.astype(data.dtype), axis=axis, mode="constant", cval=0.0)
+        inside = ndimage.correlate1d(np.ones(data.shape[axis]), w, mode="constant", cval=0.0)
+        shape = [1, 1, 1]
+        shape[axis] = -1
+        norm = norm * inside.reshape(shape)
     return out / norm.astype(data.dtype)
 
 
-def local_correlation(fixed, moving, region, sigma_voxels):
-    """Mean over the region of the local correlation coefficient of two images on one grid.
+def _standardised(image, region):
+    values = image[region].astype(np.float64)
+    std = values.std() if values.size else 0.0
+    if std == 0:
+        return None
+    return ((image - values.mean()) / std).astype(np.float32)
 
-    Both images are first brought to zero mean and unit variance over the region (which leaves
+
+def local_correlations(fixed, movings, region, sigma_voxels):
+    """Mean over the region (a boolean mask, or a slice) of the local correlation coefficient
+    of the fixed image with each of the moving images (all on one grid).
+
+    The images are first brought to zero mean and unit variance over the region (which leaves
     the coefficient unchanged and keeps the single-precision sums well conditioned). Voxels
     where either local variance is below 1e-6 are left out: a flat patch has no correlation.
-    Returns NaN when no voxel is left or an image is constant over the region.
+    NaN when no voxel is left or an image is constant over the region.
     """
-    standard = []
-    for image in (fixed, moving):
-        values = image[region].astype(np.float64)
-        std = values.std()
-        if not values.size or std == 0:
-            return float("nan")
-        standard.append(((image - values.mean()) / std).astype(np.float32))
-    f, m = standard
-    products = [f, m, f * f, m * m, f * m]
+    f = _standardised(fixed, region)
+    ms = [_standardised(m, region) for m in movings]
+    products = [] if f is None else [f, f * f]
+    for m in ms:
+        if f is not None and m is not None:
+            products += [m, m * m, f * m]
     with ThreadPoolExecutor(_WORKERS) as pool:
-        mf, mm, mff, mmm, mfm = pool.map(lambda a: window_mean(a, sigma_voxels)[region], products)
-    var_f = mff.astype(np.float64) - np.square(mf, dtype=np.float64)
-    var_m = mmm.astype(np.float64) - np.square(mm, dtype=np.float64)
-    cov = mfm.astype(np.float64) - mf.astype(np.float64) * mm
-    valid = (var_f > 1e-6) & (var_m > 1e-6)
-    if not valid.any():
-        return float("nan")
-    return float(np.mean(cov[valid] / np.sqrt(var_f[valid] * var_m[valid])))
+        means = list(pool.map(lambda a: window_mean(a, sigma_voxels)[region].astype(np.float64), products))
+    if f is None:
+        return [float("nan")] * len(movings)
+    mf, mff = means[0], means[1]
+    var_f = mff - mf * mf
+    results = []
+    n = 2
+    for m in ms:
+        if m is None:
+            results.append(float("nan"))
+            continue
+        mm, mmm, mfm = means[n:n + 3]
+        n += 3
+        var_m = mmm - mm * mm
+        cov = mfm - mf * mm
+        valid = (var_f > 1e-6) & (var_m > 1e-6)
+        results.append(float(np.mean(cov[valid] / np.sqrt(var_f[valid] * var_m[valid]))) if valid.any()
+                       else float("nan"))
+    return results
 
 
 def mean_squared_difference(fixed, moving, region):
@@ -109,10 +118,13 @@ def mean_squared_difference(fixed, moving, region):
     return float(np.mean(d * d)) if d.size else float("nan")
 
 
-def displacement_norms(field, region):
+def displacement_norms(field, region, slab=16):
     """Lengths (world units) of the displacement vectors inside the region."""
-    u = np.asarray(field, dtype=np.float64)[region]
-    return np.sqrt(np.sum(u * u, axis=-1))
+    lengths = np.empty(field.shape[:3], dtype=np.float64)
+    for k0 in range(0, field.shape[2], slab):
+        u = np.asarray(field[:, :, k0:k0 + slab], dtype=np.float64)
+        lengths[:, :, k0:k0 + slab] = np.sqrt(np.einsum("...i,...i->...", u, u))
+    return lengths[region]
 
 
 def finite_or_none(value):

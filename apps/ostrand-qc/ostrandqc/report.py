@@ -71,6 +71,8 @@ def compute(inputs, lcc_sigma=3.0):
     else:
         region = np.ones(fixed.shape, dtype=bool)
     before = moving.data if moving.same_grid(fixed) else resample_linear(moving, fixed)
+    # Without a mask every voxel counts: a plain slice saves copying the volumes.
+    selection = slice(None) if region.all() else region
 
     det = measures.jacobian_determinant(field.data, fixed.spacing)
     folds = det <= 0
@@ -78,12 +80,13 @@ def compute(inputs, lcc_sigma=3.0):
         logjac = np.where(folds, np.nan, np.log(np.where(folds, 1.0, det))).astype(np.float32)
 
     sigma = [lcc_sigma / s for s in fixed.spacing]
-    norms = measures.displacement_norms(field.data, region)
+    norms = measures.displacement_norms(field.data, selection)
+    lcc_before, lcc_after = measures.local_correlations(fixed.data, [before, resampled.data], selection, sigma)
     numbers = {
-        "lcc_before": measures.local_correlation(fixed.data, before, region, sigma),
-        "lcc_after": measures.local_correlation(fixed.data, resampled.data, region, sigma),
-        "msd_before": measures.mean_squared_difference(fixed.data, before, region),
-        "msd_after": measures.mean_squared_difference(fixed.data, resampled.data, region),
+        "lcc_before": lcc_before,
+        "lcc_after": lcc_after,
+        "msd_before": measures.mean_squared_difference(fixed.data, before, selection),
+        "msd_after": measures.mean_squared_difference(fixed.data, resampled.data, selection),
         "displacement_mean": float(norms.mean()) if norms.size else float("nan"),
         "displacement_p95": float(np.percentile(norms, 95)) if norms.size else float("nan"),
         "displacement_max": float(norms.max()) if norms.size else float("nan"),
