@@ -195,6 +195,27 @@ def parse_page(path):
     return parser
 
 
+RUNS = {
+    "subject-a": lambda: smooth_warp(0.2),
+    "subject-b": folding_warp,
+    "subject-c": lambda: smooth_warp(0.9),
+    "subject-d": lambda: smooth_warp(0.0) - SHIFT,  # no registration at all
+}
+
+
+def make_cohort(root):
+    """Runs of differing quality under one folder, and the cohort page of them all."""
+    for name, warp in RUNS.items():
+        make_run(str(root / name), warp())
+    result = run_qc("--cohort", *[root / name for name in RUNS], "-o", root / "index")
+    return root, result
+
+
+@pytest.fixture(scope="module")
+def cohort(tmp_path_factory):
+    return make_cohort(tmp_path_factory.mktemp("cohort"))
+
+
 @pytest.fixture(scope="module")
 def browser():
     """A headless Chromium for the module's tests, or a skip that says why there is none."""

@@ -1,11 +1,9 @@
-"""The report in a real browser: it loads from disk cleanly, shows something, and its
-before/after controls work."""
-
-import os
+"""The pages in a real browser: they load from disk cleanly and show something; the
+report's before/after controls work; the cohort page sorts."""
 
 import pytest
 
-from conftest import assert_clean_load, assert_not_blank, folding_warp, make_run, run_qc
+from conftest import RUNS, assert_clean_load, assert_not_blank, folding_warp, load_summary, make_run, run_qc
 
 
 @pytest.fixture(scope="module")
@@ -47,3 +45,37 @@ def test_before_after_and_flicker_controls(browser, report):
     browser.evaluate("document.getElementById('show-side').click()")
     assert browser.evaluate(state) == [False, False, False]
     assert browser.problems() == []
+
+
+def _column(browser, n):
+    return browser.evaluate(
+        "Array.prototype.map.call(document.getElementById('runs').tBodies[0].rows,"
+        " function(r){return r.cells[%d].getAttribute('data-value');})" % n)
+
+
+def test_cohort_page_sorts_in_the_browser(browser, cohort):
+    root, _ = cohort
+    assert_clean_load(browser, str(root / "index" / "index.html"))
+    headers = browser.evaluate("Array.prototype.map.call(document.querySelectorAll('#runs th'),"
+                               " function(h){return h.textContent;})")
+    lcc_after, folded = headers.index("LCC after"), headers.index("folded voxels")
+    # worst alignment first when the page opens
+    values = [float(v) for v in _column(browser, lcc_after)]
+    assert values == sorted(values) and len(values) == len(RUNS)
+    click = "document.querySelectorAll('#runs th')[%d].click()"
+    browser.evaluate(click % folded)
+    values = [float(v) for v in _column(browser, folded)]
+    assert values == sorted(values)
+    browser.evaluate(click % folded)
+    values = [float(v) for v in _column(browser, folded)]
+    assert values == sorted(values, reverse=True) and values[0] > 0
+    browser.evaluate(click % 0)
+    assert _column(browser, 0) == sorted(RUNS)
+    browser.evaluate(click % 0)
+    assert _column(browser, 0) == sorted(RUNS, reverse=True)
+    # rows move whole: each name keeps its own numbers
+    names, folds = _column(browser, 0), _column(browser, folded)
+    for name, value in zip(names, folds):
+        assert float(value) == load_summary(str(root / name / "qc"))["numbers"]["folded_voxels"]
+    assert browser.problems() == []
+    assert_not_blank(browser.screenshot(), 300)

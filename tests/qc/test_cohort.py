@@ -1,30 +1,11 @@
-"""The cohort page: one row per run with its picture, numbers and link; sortable in the
-browser; reports that exist are reused unless asked otherwise; a broken run gets its row."""
+"""The cohort page: one row per run with its picture, numbers and link; reports that exist
+are reused unless asked otherwise; a broken run gets its row. (Its sorting is checked in
+test_browser.py.)"""
 
 import json
 import os
 
-import pytest
-
-from conftest import (SHIFT, assert_clean_load, assert_not_blank, folding_warp, load_summary, make_run,
-                      parse_page, run_qc, smooth_warp)
-
-RUNS = {
-    "subject-a": lambda: smooth_warp(0.2),
-    "subject-b": folding_warp,
-    "subject-c": lambda: smooth_warp(0.9),
-    "subject-d": lambda: smooth_warp(0.0) - SHIFT,  # no registration at all
-}
-
-
-@pytest.fixture(scope="module")
-def cohort(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cohort")
-    for name, warp in RUNS.items():
-        make_run(str(root / name), warp())
-    result = run_qc("--cohort", *[root / name for name in RUNS], "-o", root / "index")
-    return root, result
-
+from conftest import RUNS, load_summary, make_run, parse_page, run_qc, smooth_warp
 
 def test_every_run_is_listed_with_its_numbers_and_link(cohort):
     root, result = cohort
@@ -41,40 +22,6 @@ def test_every_run_is_listed_with_its_numbers_and_link(cohort):
         assert repr(summary["numbers"]["lcc_after"]) in cells.values["lcc_after"]
     assert page.count('<img src="data:image/png;base64,') == len(RUNS)
     assert page.count('<tr class="folded">') == 1
-
-
-def _column(browser, n):
-    return browser.evaluate(
-        "Array.prototype.map.call(document.getElementById('runs').tBodies[0].rows,"
-        " function(r){return r.cells[%d].getAttribute('data-value');})" % n)
-
-
-def test_cohort_page_sorts_in_the_browser(browser, cohort):
-    root, _ = cohort
-    assert_clean_load(browser, str(root / "index" / "index.html"))
-    headers = browser.evaluate("Array.prototype.map.call(document.querySelectorAll('#runs th'),"
-                               " function(h){return h.textContent;})")
-    lcc_after, folded = headers.index("LCC after"), headers.index("folded voxels")
-    # worst alignment first when the page opens
-    values = [float(v) for v in _column(browser, lcc_after)]
-    assert values == sorted(values) and len(values) == len(RUNS)
-    click = "document.querySelectorAll('#runs th')[%d].click()"
-    browser.evaluate(click % folded)
-    values = [float(v) for v in _column(browser, folded)]
-    assert values == sorted(values)
-    browser.evaluate(click % folded)
-    values = [float(v) for v in _column(browser, folded)]
-    assert values == sorted(values, reverse=True) and values[0] > 0
-    browser.evaluate(click % 0)
-    assert _column(browser, 0) == sorted(RUNS)
-    browser.evaluate(click % 0)
-    assert _column(browser, 0) == sorted(RUNS, reverse=True)
-    # rows move whole: each name keeps its own numbers
-    names, folds = _column(browser, 0), _column(browser, folded)
-    for name, value in zip(names, folds):
-        assert float(value) == load_summary(str(root / name / "qc"))["numbers"]["folded_voxels"]
-    assert browser.problems() == []
-    assert_not_blank(browser.screenshot(), 300)
 
 
 def test_existing_reports_are_reused_unless_refreshed(tmp_path):

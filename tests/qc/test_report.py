@@ -289,3 +289,19 @@ def test_report_of_a_real_ostrand_run(tmp_path):
     cells = parse_page(str(tmp_path / "qc" / "report.html"))
     assert "[ 3, 2 ]" in cells.ids["parameters"]["_text"]
     assert "Interpolator type" in cells.ids["parameters"]["_text"]
+
+
+def test_flat_background_is_left_out_of_the_local_correlation(tmp_path):
+    """Where an image is constant the local correlation is undefined: those voxels must not
+    turn the mean into NaN, and the rest must still count."""
+    run = make_run(str(tmp_path), smooth_warp(), mask=False)
+    for key, name in (("fixed", "fixed.nii.gz"), ("moving", "moving.nii.gz"), ("resampled", "output_image.nii.gz")):
+        run[key] = run[key].copy()
+        run[key][:8] = 0.0  # a background slab, wider than the window
+        write_nifti(str(tmp_path / name), run[key])
+    run_qc(tmp_path)
+    numbers = load_summary(str(tmp_path / "qc"))["numbers"]
+    for key in ("lcc_before", "lcc_after"):
+        expected = expected_numbers(run)[key]
+        assert math.isfinite(numbers[key])
+        assert numbers[key] == pytest.approx(expected, rel=2e-5), key

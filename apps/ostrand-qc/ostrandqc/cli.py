@@ -102,15 +102,16 @@ def resolve(run_dir, args=None):
             raise UsageError("The %s image is not known: give -%s, or the log of the run (%s in the run "
                              "folder, or --log)." % (key, key[0], LOG_NAME))
         _existing(paths[key], key + " image")
-    explicit_velocity = bool(paths["velocity"])
     for key in ("resampled", "velocity", "displacement"):
         if not paths[key]:
             paths[key] = os.path.join(run_dir, DEFAULTS[key])
     _existing(paths["resampled"], "resampled image")
     _existing(paths["displacement"], "displacement field")
-    if not os.path.isfile(paths["velocity"]):
-        if explicit_velocity and given.get("velocity"):
-            _existing(paths["velocity"], "velocity field")
+    # The velocity field only adds its largest norm: a missing one is an error only when the
+    # command line named it.
+    if given.get("velocity"):
+        _existing(paths["velocity"], "velocity field")
+    elif not os.path.isfile(paths["velocity"]):
         paths["velocity"] = ""
     if paths["mask"]:
         _existing(paths["mask"], "mask")
