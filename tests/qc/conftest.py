@@ -199,7 +199,7 @@ RUNS = {
     "subject-a": lambda: smooth_warp(0.2),
     "subject-b": folding_warp,
     "subject-c": lambda: smooth_warp(0.9),
-    "subject-d": lambda: smooth_warp(0.0) - SHIFT,  # no registration at all
+    "subject-d": lambda: smooth_warp(0.0) - 2 * SHIFT,  # gone the wrong way
 }
 
 

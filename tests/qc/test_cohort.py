@@ -22,6 +22,11 @@ def test_every_run_is_listed_with_its_numbers_and_link(cohort):
         assert repr(summary["numbers"]["lcc_after"]) in cells.values["lcc_after"]
     assert page.count('<img src="data:image/png;base64,') == len(RUNS)
     assert page.count('<tr class="folded">') == 1
+    # a run that made the alignment worse says so on its own report
+    flagged = [name for name in RUNS if "lcc-flag" in parse_page(str(root / name / "qc" / "report.html")).ids]
+    worse = [name for name in RUNS if load_summary(str(root / name / "qc"))["numbers"]["lcc_after"]
+             < load_summary(str(root / name / "qc"))["numbers"]["lcc_before"]]
+    assert flagged == worse and worse
 
 
 def test_existing_reports_are_reused_unless_refreshed(tmp_path):

@@ -224,4 +224,5 @@ def cohort_page(runs, thumbnails):
                "mask of the run (or the whole image); u: the displacement.</p>"
                '<table id="runs"><thead><tr>%s</tr></thead><tbody>%s</tbody></table>') % (
         len(runs), "".join(head), "\n".join(body))
-    return _page("Registration reports", content, SORT_SCRIPT + "\nsortRuns(3,'ascending');\n")
+    worst_first = 2 + [key for _, key in COHORT_COLUMNS].index("lcc_after")  # after the name and picture
+    return _page("Registration reports", content, SORT_SCRIPT + "\nsortRuns(%d,'ascending');\n" % worst_first)
