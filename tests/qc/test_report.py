@@ -231,9 +231,12 @@ def test_moving_image_on_another_grid_is_compared_by_world_position(tmp_path, ca
     ("no displacement field", "does not exist"),
     ("no fixed image known", "The fixed image is not known"),
     ("displacement field is a scalar image", "not a field of 3-vectors"),
+    ("empty mask", "is not above 0 at any voxel"),
 ])
 def test_errors_are_reported(tmp_path, case, message):
-    run = make_run(str(tmp_path), smooth_warp(), mask=False, log=case != "no fixed image known")
+    run = make_run(str(tmp_path), smooth_warp(), mask=case == "empty mask", log=case != "no fixed image known")
+    if case == "empty mask":
+        write_nifti(str(tmp_path / "mask.nii.gz"), np.zeros(SHAPE))
     field = str(tmp_path / "output_displacement_field.mha")
     if case == "field on another grid":
         write_metaimage(field, run["field"][:-1])

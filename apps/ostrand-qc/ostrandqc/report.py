@@ -68,6 +68,8 @@ def compute(inputs, lcc_sigma=3.0):
 
     if inputs.mask:
         region = nearest_on_grid(read_volume(inputs.mask), fixed) > 0
+        if not region.any():
+            raise VolumeError("The mask %s is not above 0 at any voxel of the fixed image's grid." % inputs.mask)
     else:
         region = np.ones(fixed.shape, dtype=bool)
     before = moving.data if moving.same_grid(fixed) else resample_linear(moving, fixed)
