@@ -92,25 +92,28 @@ def local_correlations(fixed, movings, region, sigma_voxels):
         if f is not None and m is not None:
             products += [m, m * m, f * m]
     with ThreadPoolExecutor(_WORKERS) as pool:
-        means = list(pool.map(lambda a: window_mean(a, sigma_voxels)[region].astype(np.float64), products))
+        means = list(pool.map(lambda a: window_mean(a, sigma_voxels), products))
     if f is None:
         return [float("nan")] * len(movings)
-    mf, mff = means[0], means[1]
-    var_f = mff - mf * mf
-    results = []
-    n = 2
-    for m in ms:
-        if m is None:
-            results.append(float("nan"))
-            continue
-        mm, mmm, mfm = means[n:n + 3]
-        n += 3
-        var_m = mmm - mm * mm
-        cov = mfm - mf * mm
-        valid = (var_f > 1e-6) & (var_m > 1e-6)
-        results.append(float(np.mean(cov[valid] / np.sqrt(var_f[valid] * var_m[valid]))) if valid.any()
-                       else float("nan"))
-    return results
+    # Sums in double precision, slab by slab, so that no double copy of a volume is made.
+    totals = [[0.0, 0] for _ in ms]
+    for k0 in range(0, fixed.shape[2], 16):
+        part = (slice(None), slice(None), slice(k0, k0 + 16))
+        inside = region[part] if isinstance(region, np.ndarray) else slice(None)
+        mf, mff = (np.asarray(a[part][inside], dtype=np.float64) for a in means[:2])
+        var_f = mff - mf * mf
+        n = 2
+        for m, total in zip(ms, totals):
+            if m is None:
+                continue
+            mm, mmm, mfm = (np.asarray(a[part][inside], dtype=np.float64) for a in means[n:n + 3])
+            n += 3
+            var_m = mmm - mm * mm
+            valid = (var_f > 1e-6) & (var_m > 1e-6)
+            cov = mfm[valid] - mf[valid] * mm[valid]
+            total[0] += float(np.sum(cov / np.sqrt(var_f[valid] * var_m[valid])))
+            total[1] += int(np.count_nonzero(valid))
+    return [total[0] / total[1] if m is not None and total[1] else float("nan") for m, total in zip(ms, totals)]
 
 
 def mean_squared_difference(fixed, moving, region):
