@@ -4,9 +4,9 @@
 Makes a 1 mm pair from the bundled 2 mm sample pair (linear interpolation onto a grid of
 twice the resolution over the same extent), registers it with ostrand (rule 2, -V, so that
 the report has its progress table) and times the report of that run a few times, pinned to
-cores 0 and 1 with taskset. Prints the median and the range.
+two cores with taskset. Prints the median and the range.
 
-    bench/qc/reportTime.py [--build DIR] [--work DIR] [--runs N]
+    bench/qc/reportTime.py [--build DIR] [--work DIR] [--runs N] [--cores 0,1]
 """
 
 import argparse
@@ -46,6 +46,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--work", default="")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cores", default="0,1", help="the two cores to pin the report to (taskset -c)")
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench-qc")
     os.makedirs(work, exist_ok=True)
@@ -62,7 +63,7 @@ def main():
     seconds = []
     for _ in range(args.runs):
         start = time.monotonic()
-        subprocess.run(["taskset", "-c", "0,1", "/usr/bin/python3", program, work], check=True,
+        subprocess.run(["taskset", "-c", args.cores, "/usr/bin/python3", program, work], check=True,
                        stdout=subprocess.DEVNULL)
         seconds.append(time.monotonic() - start)
     shape = read_volume(os.path.join(work, "fixed_1mm.nii.gz")).shape
