@@ -9,8 +9,11 @@ set -euo pipefail
 # skip Recommends), every library the programs link and every header the build includes:
 # a test checks that.
 build_packages=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
-# What the tests need beyond the build: the Debian package test builds with CPack.
-test_packages=(dpkg-dev file)
+# What ostrand-qc, the report program, runs on.
+runtime_packages=(python3-numpy python3-scipy python3-nibabel python3-matplotlib)
+# What the tests need beyond those: the Debian package test builds with CPack, the
+# report's tests run with pytest and load the report in a headless browser.
+test_packages=(dpkg-dev file python3-pytest chromium)
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${ZEM_BUILD_DIR:-$here/build}"
@@ -44,24 +47,26 @@ report_skips() {
 
 case "${1:-}" in
   demo)
-    install_missing "${build_packages[@]}"
+    install_missing "${build_packages[@]}" "${runtime_packages[@]}"
     configure_and_build
     if [ -x "$build/apps/ostrand/ostrand" ]; then
       out="$here/demo-output"
       mkdir -p "$out"
       # ostrand writes its progress table into the working folder.
       cd "$out"
-      "$build/apps/ostrand/ostrand" -f "$here/data/fixed.nii.gz" -m "$here/data/moving.nii.gz" -r 2 \
+      "$build/apps/ostrand/ostrand" -f "$here/data/fixed.nii.gz" -m "$here/data/moving.nii.gz" -r 2 -V \
         -i "$out/output_image.nii.gz" -t "$out/output_stationary_velocity_field.mha" \
-        --output-displacement-field "$out/output_displacement_field.mha"
+        --output-displacement-field "$out/output_displacement_field.mha" | tee "$out/ostrand.log"
       echo "Outputs written to $out:"
       ls -1 "$out"
+      report="$("$here/apps/ostrand-qc/ostrand-qc" "$out")"
+      echo "Report of the run: $report"
     else
       echo "Built in $build."
     fi
     ;;
   test)
-    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    install_missing "${build_packages[@]}" "${runtime_packages[@]}" "${test_packages[@]}"
     configure_and_build
     status=0
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?

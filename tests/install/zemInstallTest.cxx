@@ -228,7 +228,9 @@ TEST(Install, PackageHoldsThePrograms)
     const std::string binary = tree.File("usr/bin/" + program);
     if (Shell("head -c 4 " + binary + " | grep -q ELF").status != 0)
     {
-      continue; // a script: the interpreter's packages are not read off a binary
+      // A script: its interpreter's packages are declared by hand, not read off a binary.
+      EXPECT_EQ(declared.count("python3"), 1u) << program << " needs python3: " << depends;
+      continue;
     }
     const Output dynamic = Shell("readelf -d " + binary);
     EXPECT_EQ(dynamic.text.find("RUNPATH"), std::string::npos) << program;

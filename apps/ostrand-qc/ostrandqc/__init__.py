@@ -1,0 +1,1 @@
+"""Quality-control reports of ostrand registrations."""
