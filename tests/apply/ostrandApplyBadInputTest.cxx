@@ -175,17 +175,24 @@ using namespace zemtest;
 
 TEST(ApplyBadInput, UnwritableOutputFolder)
 {
-  if (geteuid() == 0)
-  {
-    GTEST_SKIP() << "run as root, who may write into a read-only folder";
-  }
   TempFolder folder;
   BadInputs::Get().CopyInto(folder.Path());
   std::filesystem::create_directory(folder.File("locked"));
   std::filesystem::permissions(folder.File("locked"),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // Root writes into a read-only folder: under root the program runs as an unprivileged user.
+  User         unprivileged{};
+  const User * user = nullptr;
+  if (RunningAsRoot())
+  {
+    unprivileged = UnprivilegedUser();
+    GiveTo(unprivileged, folder.Path());
+    user = &unprivileged;
+  }
   const auto      before = FolderContents(folder.Path());
-  const RunResult run = RunApplyIn(folder.Path(), { "-r", "ref.nii.gz", "-i", "in.nii.gz", "-o", "locked/out.nii.gz" });
+  const RunResult run =
+    RunProgramIn(OSTRAND_APPLY_EXE, folder.Path(), { "-r", "ref.nii.gz", "-i", "in.nii.gz", "-o", "locked/out.nii.gz" }, user);
+  ASSERT_NE(run.status, 126) << "root could not be given up";
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("--output locked/out.nii.gz"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("not writable"), std::string::npos) << run.err;

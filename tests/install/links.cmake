@@ -7,5 +7,7 @@ target_compile_definitions(test_install PRIVATE
   ZEM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZEM_BUILD_DIR="${CMAKE_BINARY_DIR}"
   CMAKE_EXE="${CMAKE_COMMAND}" CPACK_EXE="${CMAKE_CPACK_COMMAND}")
 foreach(program IN LISTS zem_programs)
-  add_dependencies(test_install ${program})
+  if(TARGET ${program}) # a script has nothing to build
+    add_dependencies(test_install ${program})
+  endif()
 endforeach()
