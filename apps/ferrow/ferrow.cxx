@@ -1,7 +1,7 @@
 // ferrow: the log-Jacobian map of the exponential of a stationary velocity field.
 
 #include "ferrowCommandLine.h"
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 #include "ferrowLogJacobian.h"
 
 namespace

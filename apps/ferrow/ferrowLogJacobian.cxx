@@ -1,7 +1,7 @@
 #include "ferrowLogJacobian.h"
 
-#include "itkDivergence.h"
-#include "itkDivideByConstantImageFilter.h"
+#include "field/itkDivergence.h"
+#include "field/itkDivideByConstantImageFilter.h"
 
 #include "itkAddImageFilter.h"
 #include "itkExpImageFilter.h"

@@ -1,8 +1,8 @@
 #include "ostrandCommandLine.h"
 #include "ostrandProgram.h"
 
-#include "zemFileFormats.h"
-#include "zemImageIO.h"
+#include "framework/zemFileFormats.h"
+#include "framework/zemImageIO.h"
 
 #include <exception>
 #include <iostream>

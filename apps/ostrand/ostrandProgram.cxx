@@ -1,8 +1,8 @@
 #include "ostrandProgram.h"
 
-#include "zemImageIO.h"
-#include "zemResampling.h"
-#include "zemStringHelpers.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemResampling.h"
+#include "framework/zemStringHelpers.h"
 
 #include "itkImageIOFactory.h"
 

@@ -1,14 +1,14 @@
 #ifndef itkLCCFieldHelpers_hxx
 #define itkLCCFieldHelpers_hxx
 
-#include "itkLCCFieldHelpers.h"
-#include "itkAVX2Dispatch.h"
+#include "lcc/itkLCCFieldHelpers.h"
+#include "simd/itkAVX2Dispatch.h"
 
 #include "itkImageScanlineIterator.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 #include "itkNumericTraits.h"
-#include "itkPassPieces.h"
+#include "field/itkPassPieces.h"
 #include "itkRecursiveGaussianImageFilter.h"
 
 #include <algorithm>

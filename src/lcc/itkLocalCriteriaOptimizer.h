@@ -266,7 +266,7 @@ protected:
 };
 } // end namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
 

@@ -1,15 +1,15 @@
 #ifndef itkLocalCriteriaOptimizer_hxx
 #define itkLocalCriteriaOptimizer_hxx
 
-#include "itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
 
-#include "itkAVX2Dispatch.h"
+#include "simd/itkAVX2Dispatch.h"
 #include "itkDerivativeOperator.h"
-#include "itkDisplacementFieldSquaring.h"
+#include "field/itkDisplacementFieldSquaring.h"
 #include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
-#include "itkLCCFieldHelpers.hxx"
-#include "itkTrilinearSampler.h"
+#include "lcc/itkLCCFieldHelpers.hxx"
+#include "field/itkTrilinearSampler.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 

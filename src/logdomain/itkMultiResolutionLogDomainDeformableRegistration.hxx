@@ -1,10 +1,10 @@
 #ifndef itkMultiResolutionLogDomainDeformableRegistration_hxx
 #define itkMultiResolutionLogDomainDeformableRegistration_hxx
 
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
-#include "itkLogDomainDemonsRegistrationFilter.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
 
 #include <typeinfo>
 

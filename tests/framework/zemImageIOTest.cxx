@@ -1,10 +1,10 @@
-#include "zemFileFormats.h"
-#include "zemImageIO.h"
+#include "framework/zemFileFormats.h"
+#include "framework/zemImageIO.h"
 #include "zemTestFiles.h"
 #include "zemTestImages.h"
 
 #include "itkCenteredAffineTransform.h"
-#include "itkStationaryVelocityFieldTransform.h"
+#include "transform/itkStationaryVelocityFieldTransform.h"
 #include "itkCenteredEuler3DTransform.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"

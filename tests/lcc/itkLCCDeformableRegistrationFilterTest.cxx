@@ -1,4 +1,4 @@
-#include "itkLCCDeformableRegistrationFilter.h"
+#include "lcc/itkLCCDeformableRegistrationFilter.h"
 
 #include "zemPhantom.h"
 

@@ -1,4 +1,4 @@
-#include "itkLCCFieldHelpers.h"
+#include "lcc/itkLCCFieldHelpers.h"
 #include "zemReferenceSmoothing.h"
 #include "zemTestImages.h"
 

@@ -1,5 +1,5 @@
-#include "itkLocalCriteriaOptimizer.h"
-#include "itkLCCFieldHelpers.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLCCFieldHelpers.h"
 #include "zemTestImages.h"
 
 #include "itkAddImageFilter.h"

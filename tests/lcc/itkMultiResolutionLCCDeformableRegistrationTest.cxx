@@ -1,4 +1,4 @@
-#include "itkMultiResolutionLCCDeformableRegistration.h"
+#include "lcc/itkMultiResolutionLCCDeformableRegistration.h"
 
 #include "zemPhantom.h"
 #include "zemTestImages.h"

@@ -1,12 +1,12 @@
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
 
-#include "itkLCCFieldHelpers.h"
+#include "lcc/itkLCCFieldHelpers.h"
 
 #include "zemPhantom.h"
 
 #include "itkCommand.h"
 #include "itkDemonsRegistrationFunction.h"
-#include "itkExponentialDeformationFieldImageFilter.h"
+#include "field/itkExponentialDeformationFieldImageFilter.h"
 #include "itkImageRegionConstIterator.h"
 
 #include <gtest/gtest.h>

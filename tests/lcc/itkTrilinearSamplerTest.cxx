@@ -1,5 +1,5 @@
-#include "itkTrilinearSampler.h"
-#include "itkLocalCriteriaOptimizer.h"
+#include "field/itkTrilinearSampler.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
 #include "zemTestImages.h"
 
 #include "itkLinearInterpolateImageFunction.h"

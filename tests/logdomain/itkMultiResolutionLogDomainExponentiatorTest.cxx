@@ -1,6 +1,6 @@
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
 #include "zemExponentialTestSupport.h"
 #include "zemPhantom.h"
 

@@ -1,7 +1,7 @@
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 #include "zemExponentialTestSupport.h"
 #include "zemPhantom.h"
 

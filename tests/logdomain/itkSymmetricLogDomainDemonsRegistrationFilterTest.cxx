@@ -1,4 +1,4 @@
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"

@@ -2,7 +2,7 @@
 // from an earlier build: the registration rules and the log-Jacobian map must not change
 // while their code is made faster. See README.md in this folder for the recording.
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 #include "zemPhantom.h"
 #include "zemTestFiles.h"
 

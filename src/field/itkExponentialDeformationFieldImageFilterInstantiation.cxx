@@ -1,0 +1,3 @@
+#include "field/itkExponentialDeformationFieldImageFilter.hxx"
+
+template class itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>;

@@ -1,0 +1,3 @@
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.hxx"
+
+template class itk::FusedExponentialDisplacementFieldImageFilter<VectorField, VectorField>;

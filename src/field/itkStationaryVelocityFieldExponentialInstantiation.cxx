@@ -1,0 +1,3 @@
+#include "field/itkStationaryVelocityFieldExponential.hxx"
+
+template class itk::StationaryVelocityFieldExponential<VectorField, VectorField>;
