@@ -996,7 +996,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   };
   const bool lanes4 = m_UseAVX2 && ProcessorHasAVX2() && fitsLanes(moving) && fitsLanes(fixed);
   const bool lanes8 = lanes4 && m_UseAVX512 && ProcessorHasAVX512();
-  LCCFieldHelpersDetail::ParallelizeRegion(
+  ParallelizeRegion(
     region,
     [=](const RegionType & piece)
     {
@@ -1143,7 +1143,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       directionMatrix[i][k]  = direction[i][k];
     }
   }
-  LCCFieldHelpersDetail::ParallelizeRegion(
+  ParallelizeRegion(
     region,
     [&](const RegionType & piece)
     {
@@ -1246,7 +1246,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // reads any more, and its own boundary treatment.
   double * const D         = F;
   BoundaryLevels levels[4] = { levelsA, levelsB, levelsC, levelsD };
-  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+  ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             SizeValueType v = first;
@@ -1275,7 +1275,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
   // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
   levels[3] = levelsD;
-  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+  ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             SizeValueType v = first;
@@ -1625,7 +1625,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
   double * const              lineChange    = changes.data();
   uint64_t * const            lineCount     = counts.data();
   const bool                  lanes4        = m_UseAVX2 && ProcessorHasAVX2();
-  LCCFieldHelpersDetail::ParallelizeRange(lines,
+  ParallelizeRange(lines,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             for (SizeValueType l = first; l < last; ++l)
