@@ -9,7 +9,7 @@ build="${ZEM_BUILD_DIR:-$here/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 install_missing() {
-  local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
+  local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev libhwy-dev googletest libgtest-dev)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

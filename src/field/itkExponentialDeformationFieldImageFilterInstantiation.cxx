@@ -1,3 +1,4 @@
-#include "field/itkExponentialDeformationFieldImageFilter.hxx"
+#include "field/itkVelocityFieldExponential.hxx"
+#include "field/itkExponentialDeformationFieldImageFilter.h"
 
 template class itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>;

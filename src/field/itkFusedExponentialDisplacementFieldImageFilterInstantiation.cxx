@@ -1,3 +1,4 @@
-#include "field/itkFusedExponentialDisplacementFieldImageFilter.hxx"
+#include "field/itkVelocityFieldExponential.hxx"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
 
 template class itk::FusedExponentialDisplacementFieldImageFilter<VectorField, VectorField>;

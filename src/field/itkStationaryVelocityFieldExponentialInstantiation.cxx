@@ -1,3 +1,4 @@
-#include "field/itkStationaryVelocityFieldExponential.hxx"
+#include "field/itkVelocityFieldExponential.hxx"
+#include "field/itkStationaryVelocityFieldExponential.h"
 
 template class itk::StationaryVelocityFieldExponential<VectorField, VectorField>;
