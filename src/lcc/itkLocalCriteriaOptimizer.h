@@ -214,13 +214,9 @@ protected:
   ComputeMaskOnFixedGrid();
 
   /** Whether both fields lie on the fixed image's grid, as the warp filter decides it,
-   * and both cover their whole grid: then the fused passes apply. */
+   * and both cover their whole grid: the fused passes need it. */
   bool
   FusedPassesApply();
-
-  /** The warps and terms through the library's warp filters and whole-image helpers. */
-  void
-  EvaluateHighOrderTermsWithFilters();
 
   /** The warps and terms in fused passes over the kept buffers. */
   void

@@ -170,97 +170,12 @@ template<typename TFixedImage, typename TMovingImage, typename TDisplacementFiel
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTerms()
 {
-  if (this->FusedPassesApply())
+  if (!this->FusedPassesApply())
   {
-    this->EvaluateHighOrderTermsFused();
+    itkExceptionMacro(<< "The displacement fields must be buffered over their whole grid, which must be the fixed "
+                         "image's grid");
   }
-  else
-  {
-    this->EvaluateHighOrderTermsWithFilters();
-  }
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsWithFilters()
-{
-  const FixedImageType *  fixedImage  = this->GetFixedImage();
-  const MovingImageType * movingImage = this->GetMovingImage();
-  if (!fixedImage || !movingImage)
-  {
-    itkExceptionMacro(<< "MovingImage, FixedImage and/or Interpolator not set");
-  }
-
-  DisplacementFieldType * forwardField = this->GetDisplacementField();
-  m_MovingImageWarper->SetOutputOrigin(fixedImage->GetOrigin());
-  m_MovingImageWarper->SetOutputSpacing(fixedImage->GetSpacing());
-  m_MovingImageWarper->SetOutputDirection(fixedImage->GetDirection());
-  m_MovingImageWarper->SetInput(movingImage);
-  m_MovingImageWarper->SetEdgePaddingValue(0.0);
-  m_MovingImageWarper->SetDisplacementField(forwardField);
-  if (forwardField)
-  {
-    m_MovingImageWarper->GetOutput()->SetRequestedRegion(forwardField->GetRequestedRegion());
-  }
-  m_MovingImageWarper->Update();
-
-  DisplacementFieldTypePointer inverseField = this->GetInverseDeformationField();
-  m_FixedImageWarper->SetOutputOrigin(fixedImage->GetOrigin());
-  m_FixedImageWarper->SetOutputSpacing(fixedImage->GetSpacing());
-  m_FixedImageWarper->SetOutputDirection(fixedImage->GetDirection());
-  m_FixedImageWarper->SetInput(fixedImage);
-  m_FixedImageWarper->SetEdgePaddingValue(0.0);
-  m_FixedImageWarper->SetDisplacementField(inverseField);
-  if (inverseField)
-  {
-    m_FixedImageWarper->GetOutput()->SetRequestedRegion(inverseField->GetRequestedRegion());
-  }
-  m_FixedImageWarper->Update();
-
-  // Pipeline-free views of the warped images: the helpers and the gradient filters read
-  // them without reaching back into the warp filters.
-  ScalarImagePointer F = ScalarImageType::New();
-  F->Graft(m_FixedImageWarper->GetOutput());
-  ScalarImagePointer M = ScalarImageType::New();
-  M->Graft(m_MovingImageWarper->GetOutput());
-
-  const double * const sd       = m_SimilarityCriteriaStandardDeviations;
-  const bool           check    = m_BoundaryCheck;
-  constexpr int        add      = 0;
-  constexpr int        subtract = 1;
-  constexpr int        multiply = 2;
-  constexpr unsigned   n        = ImageDimension;
-
-  // Local second moments and the normaliser sqrt(A) sqrt(Bm).
-  const ScalarImagePointer A  = BoundarySmoothing(SmoothGivenField(Operation(F, F, multiply), sd), check);
-  const ScalarImagePointer Bm = BoundarySmoothing(SmoothGivenField(Operation(M, M, multiply), sd), check);
-  ScalarImagePointer       C  = BoundarySmoothing(SmoothGivenField(Operation(F, M, multiply), sd), check);
-  ScalarImagePointer       D  = BoundarySmoothing(Operation(Sqrt(A), Sqrt(Bm), multiply), check);
-
-  m_LocalCorrelationImage = Division(C, D);
-  C                       = nullptr;
-
-  const DisplacementFieldTypePointer gradM = this->ComputeGradient(M);
-  const DisplacementFieldTypePointer gradF = this->ComputeGradient(F);
-
-  // Cross term G(F grad M - M grad F) / D, the difference taken before smoothing.
-  DisplacementFieldTypePointer P = DivisionV(
-    SmoothGivenField(OperationV(Operation(gradM, F, multiply), Operation(gradF, M, multiply), subtract, n), sd), D, n);
-  D = nullptr;
-
-  // Self terms G(F grad F) / A - G(M grad M) / Bm.
-  DisplacementFieldTypePointer Q = OperationV(DivisionV(SmoothGivenField(Operation(gradF, F, multiply), sd), A, n),
-                                              DivisionV(SmoothGivenField(Operation(gradM, M, multiply), sd), Bm, n),
-                                              subtract,
-                                              n);
-
-  m_ForceField = OperationV(P, Q, add, n);
-
-  // The warped images are not needed during the voxel pass; a later call warps again.
-  F = nullptr;
-  M = nullptr;
-  m_MovingImageWarper->GetOutput()->ReleaseData();
-  m_FixedImageWarper->GetOutput()->ReleaseData();
+  this->EvaluateHighOrderTermsFused();
 }
 
 namespace LocalCriteriaOptimizerDetail

@@ -1,4 +1,5 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
+#include "zemLibraryLCCTerms.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
 
@@ -12,7 +13,7 @@ namespace
 using OptimizerType = itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
 
 /** Runs either way of forming the maps and keeps copies of them. */
-class ScratchProbe : public OptimizerType
+class ScratchProbe : public zemtest::LibraryLCCTerms<OptimizerType>
 {
 public:
   using Self    = ScratchProbe;

@@ -324,6 +324,30 @@ TEST(LocalCriteriaOptimizer, StatisticsAreTheLargestDoubleUntilAVoxelIsProcessed
   EXPECT_EQ(zemtest::CountMismatches(third.updates.GetPointer(), again.updates.GetPointer()), 0u);
 }
 
+// The fused passes read both fields on the fixed image's voxels: a field on another grid,
+// or one without its inverse, is refused rather than read out of place.
+TEST(LocalCriteriaOptimizer, FieldsOffTheFixedGridAreRefused)
+{
+  const zemtest::Grid grid   = TiltedGrid();
+  auto                fixed  = MakeTexture(grid, 1.0, zemtest::Vec(0, 0, 0));
+  auto                moving = MakeTexture(grid, 1.0, zemtest::Vec(0.5, 0, 0));
+  auto                zero   = MakeConstantField(grid, zemtest::Vec(0, 0, 0));
+  zemtest::Grid       other  = grid;
+  other.spacing[1] *= 1.5;
+  auto       shifted = MakeConstantField(other, zemtest::Vec(0, 0, 0));
+  const auto refusal = "The displacement fields must be buffered over their whole grid, which must be the fixed "
+                       "image's grid";
+  for (const bool forwardOff : { true, false })
+  {
+    auto f = OptimizerType::New();
+    Configure(f, fixed, moving, forwardOff ? shifted : zero, forwardOff ? zero : shifted, 2.0, true);
+    EXPECT_EQ(zemtest::ItkErrorOf([&] { f->InitializeIteration(); }), zemtest::ItkError(f, refusal));
+  }
+  auto f = OptimizerType::New();
+  Configure(f, fixed, moving, zero, nullptr, 2.0, true);
+  EXPECT_EQ(zemtest::ItkErrorOf([&] { f->InitializeIteration(); }), zemtest::ItkError(f, refusal));
+}
+
 TEST(LocalCriteriaOptimizer, MissingImagesThrowAndLeaveTheStatistics)
 {
   const zemtest::Grid grid   = TiltedGrid();

@@ -1,5 +1,6 @@
 #include "field/itkTrilinearSampler.h"
 #include "lcc/itkLocalCriteriaOptimizer.h"
+#include "zemLibraryLCCTerms.h"
 #include "zemTestImages.h"
 
 #include "itkLinearInterpolateImageFunction.h"
@@ -180,7 +181,7 @@ CountDifferentBits(const TImage * a, const TImage * b)
 }
 
 /** Gives the tests the moving image as the optimizer warped it. */
-class WarpProbe : public OptimizerType
+class WarpProbe : public zemtest::LibraryLCCTerms<OptimizerType>
 {
 public:
   using Self    = WarpProbe;
