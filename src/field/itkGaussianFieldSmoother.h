@@ -59,11 +59,6 @@ public:
   void
   SmoothInPlace(FieldType * field, const double * variances, const FieldType * addend = nullptr);
 
-  /** The AVX2 loops where the processor has them (the default), else the plain ones; both
-   * give the same bits. */
-  itkSetMacro(UseAVX2, bool);
-  itkGetConstMacro(UseAVX2, bool);
-
   /** Work units of the passes (the multi-threader's default until set). */
   void
   SetNumberOfWorkUnits(ThreadIdType units);
@@ -117,7 +112,6 @@ private:
   MultiThreaderBase::Pointer   m_Threader;
   double                       m_MaximumError{ 0.1 };
   unsigned int                 m_MaximumKernelWidth{ 30 };
-  bool                         m_UseAVX2{ true };
 };
 } // namespace itk
 

@@ -5,8 +5,7 @@
 
 #include "itkGaussianOperator.h"
 #include "field/itkPassPieces.h"
-
-#include <immintrin.h>
+#include "simd/itkGaussianTaps.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -51,58 +50,6 @@ AccumulateTaps(T * out, const T * const * sources, const T * kernel, SizeValueTy
   }
 }
 
-// Sixteen outputs at a time in four 256-bit sums, then four, then one; without "fma" in
-// the target the products and sums stay separate roundings, as in the plain loops.
-__attribute__((target("avx2"))) inline void
-AccumulateTapsAVX2(double * out, const double * const * sources, const double * kernel, SizeValueType taps, SizeValueType length)
-{
-  SizeValueType e = 0;
-  for (; e + 16 <= length; e += 16)
-  {
-    __m256d s0 = _mm256_setzero_pd();
-    __m256d s1 = _mm256_setzero_pd();
-    __m256d s2 = _mm256_setzero_pd();
-    __m256d s3 = _mm256_setzero_pd();
-    for (SizeValueType t = 0; t < taps; ++t)
-    {
-      const __m256d        c      = _mm256_set1_pd(kernel[t]);
-      const double * const source = sources[t] + e;
-      s0                          = _mm256_add_pd(s0, _mm256_mul_pd(c, _mm256_loadu_pd(source)));
-      s1                          = _mm256_add_pd(s1, _mm256_mul_pd(c, _mm256_loadu_pd(source + 4)));
-      s2                          = _mm256_add_pd(s2, _mm256_mul_pd(c, _mm256_loadu_pd(source + 8)));
-      s3                          = _mm256_add_pd(s3, _mm256_mul_pd(c, _mm256_loadu_pd(source + 12)));
-    }
-    _mm256_storeu_pd(out + e, s0);
-    _mm256_storeu_pd(out + e + 4, s1);
-    _mm256_storeu_pd(out + e + 8, s2);
-    _mm256_storeu_pd(out + e + 12, s3);
-  }
-  for (; e + 4 <= length; e += 4)
-  {
-    __m256d sum = _mm256_setzero_pd();
-    for (SizeValueType t = 0; t < taps; ++t)
-    {
-      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(kernel[t]), _mm256_loadu_pd(sources[t] + e)));
-    }
-    _mm256_storeu_pd(out + e, sum);
-  }
-  for (; e < length; ++e)
-  {
-    double sum = 0.0;
-    for (SizeValueType t = 0; t < taps; ++t)
-    {
-      sum += kernel[t] * sources[t][e];
-    }
-    out[e] = sum;
-  }
-}
-
-inline bool
-HasAVX2()
-{
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 } // namespace GaussianFieldSmootherDetail
 
 template<typename TField>
@@ -188,11 +135,8 @@ GaussianFieldSmoother<TField>::Accumulate(ScalarType *               target,
   // The taps in the operator's order from a zero start, as the library's inner product.
   if constexpr (std::is_same<ScalarType, double>::value)
   {
-    if (m_UseAVX2 && GaussianFieldSmootherDetail::HasAVX2())
-    {
-      GaussianFieldSmootherDetail::AccumulateTapsAVX2(target, sources, kernel.data(), kernel.size(), length);
-      return;
-    }
+    simd::AccumulateTaps(target, sources, kernel.data(), kernel.size(), length);
+    return;
   }
   GaussianFieldSmootherDetail::AccumulateTaps(target, sources, kernel.data(), kernel.size(), length);
 }
@@ -322,7 +266,6 @@ GaussianFieldSmoother<TField>::PrintSelf(std::ostream & os, Indent indent) const
   Superclass::PrintSelf(os, indent);
   os << indent << "MaximumError: " << m_MaximumError << std::endl;
   os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
-  os << indent << "UseAVX2: " << (m_UseAVX2 ? "on" : "off") << std::endl;
 }
 } // namespace itk
 

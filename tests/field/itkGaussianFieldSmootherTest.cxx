@@ -1,12 +1,13 @@
 #include "field/itkGaussianFieldSmoother.h"
 #include "zemLibrarySmoothing.h"
+#include "zemSimdTargets.h"
 #include "zemTestImages.h"
-
 
 #include "itkAddImageFilter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -107,35 +108,59 @@ ExpectSameBits(const VectorField * expected, const VectorField * actual)
                            << " expected, " << (first < count ? a[first] : 0.0) << " found";
 }
 
+// The library's pipeline rounds every product and every sum; the kernels may fuse a product
+// with its sum. Over the three passes' taps that moves a value by a few units in the last
+// place of the largest values summed (they lie in [-4, 4]): 1e-13 leaves room for that and
+// for nothing else, a wrong tap or a missing term moving values by far more.
+void
+ExpectCloseToLibrary(const VectorField * expected, const VectorField * actual)
+{
+  ASSERT_EQ(expected->GetBufferedRegion(), actual->GetBufferedRegion());
+  const std::size_t count   = expected->GetBufferedRegion().GetNumberOfPixels() * 3;
+  const double *    e       = expected->GetBufferPointer()->GetDataPointer();
+  const double *    a       = actual->GetBufferPointer()->GetDataPointer();
+  double            largest = 0.0;
+  std::size_t       worst   = 0;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const double difference = std::abs(e[i] - a[i]);
+    if (!(difference <= largest))
+    {
+      largest = difference;
+      worst   = i;
+    }
+  }
+  EXPECT_LE(largest, 1e-13) << "component " << worst << ": " << e[worst] << " expected, " << a[worst] << " found";
+}
+
 class GaussianFieldSmootherCases : public ::testing::TestWithParam<SmoothingCase>
 {};
 
-TEST_P(GaussianFieldSmootherCases, MatchesTheLibraryPipelineBitForBit)
+TEST_P(GaussianFieldSmootherCases, MatchesTheLibraryPipelineOnEveryTarget)
 {
   const SmoothingCase & c     = GetParam();
   const auto            input = RandomField(c, 7);
   // Twice on one smoother: the second call reuses the scratch buffer left by the first.
   const VectorField::Pointer once  = LibrarySmoothing(input, c);
   const VectorField::Pointer twice = LibrarySmoothing(once, c);
-  for (const bool avx2 : { true, false })
-  {
-    SCOPED_TRACE(avx2 ? "AVX2 loops where available" : "plain loops");
-    VectorField::Pointer field    = CopyOf(input);
-    auto                 smoother = itk::GaussianFieldSmoother<VectorField>::New();
-    smoother->SetMaximumError(c.maximumError);
-    smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
-    smoother->SetNumberOfWorkUnits(c.workUnits);
-    smoother->SetUseAVX2(avx2);
+  zemtest::ForEachSimdTarget(
+    [&](const std::string &)
+    {
+      VectorField::Pointer field    = CopyOf(input);
+      auto                 smoother = itk::GaussianFieldSmoother<VectorField>::New();
+      smoother->SetMaximumError(c.maximumError);
+      smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
+      smoother->SetNumberOfWorkUnits(c.workUnits);
 
-    smoother->SmoothInPlace(field, c.variances.data());
-    ExpectSameBits(once, field);
-    smoother->SmoothInPlace(field, c.variances.data());
-    ExpectSameBits(twice, field);
+      smoother->SmoothInPlace(field, c.variances.data());
+      ExpectCloseToLibrary(once, field);
+      smoother->SmoothInPlace(field, c.variances.data());
+      ExpectCloseToLibrary(twice, field);
 
-    EXPECT_EQ(field->GetSpacing(), input->GetSpacing());
-    EXPECT_EQ(field->GetOrigin(), input->GetOrigin());
-    EXPECT_EQ(field->GetLargestPossibleRegion(), input->GetLargestPossibleRegion());
-  }
+      EXPECT_EQ(field->GetSpacing(), input->GetSpacing());
+      EXPECT_EQ(field->GetOrigin(), input->GetOrigin());
+      EXPECT_EQ(field->GetLargestPossibleRegion(), input->GetLargestPossibleRegion());
+    });
 }
 
 // The sum of field and addend formed by the library's addition filter, then smoothed.
@@ -156,7 +181,7 @@ TEST_P(GaussianFieldSmootherCases, SmoothsTheSumWithAnAddend)
   smoother->SetMaximumKernelWidth(c.maximumKernelWidth);
   smoother->SetNumberOfWorkUnits(c.workUnits);
   smoother->SmoothInPlace(field, c.variances.data(), addend);
-  ExpectSameBits(expected, field);
+  ExpectCloseToLibrary(expected, field);
 }
 
 TEST_P(GaussianFieldSmootherCases, CoefficientsAreTheOperators)
