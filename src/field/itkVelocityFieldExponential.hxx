@@ -167,12 +167,12 @@ void
 VelocityFieldExponential<TInputImage, TOutputImage>::AdvanceLogJacobian(const OutputImageType *      step,
                                                                         const LogJacobianImageType * addend)
 {
-  using WarperType = WarpImageFilter<LogJacobianImageType, LogJacobianImageType, OutputImageType>;
-  using AdderType  = AddImageFilter<LogJacobianImageType, LogJacobianImageType, LogJacobianImageType>;
+  using MapWarperType = WarpImageFilter<LogJacobianImageType, LogJacobianImageType, OutputImageType>;
+  using MapAdderType  = AddImageFilter<LogJacobianImageType, LogJacobianImageType, LogJacobianImageType>;
   // A view of the step without a pipeline, so that the warp never reaches back into this filter.
   const OutputImagePointer stepView = OutputImageType::New();
   stepView->Graft(step);
-  auto warper = WarperType::New();
+  auto warper = MapWarperType::New();
   warper->SetOutputOrigin(this->GetOutput()->GetOrigin());
   warper->SetOutputSpacing(this->GetOutput()->GetSpacing());
   warper->SetOutputDirection(this->GetOutput()->GetDirection());
@@ -180,7 +180,7 @@ VelocityFieldExponential<TInputImage, TOutputImage>::AdvanceLogJacobian(const Ou
   warper->SetInput(m_LogJacobian);
   warper->SetDisplacementField(stepView);
   warper->UpdateLargestPossibleRegion();
-  auto adder = AdderType::New();
+  auto adder = MapAdderType::New();
   adder->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
   adder->SetInput1(warper->GetOutput());
   adder->SetInput2(addend);

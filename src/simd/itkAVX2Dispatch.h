@@ -1,11 +1,11 @@
 #ifndef itkAVX2Dispatch_h
 #define itkAVX2Dispatch_h
 
-// Kernels compiled for AVX2 or AVX-512 beside the default code, chosen at run time. No
-// product and sum is fused into one multiply-add (AVX2 alone has none, and the build never
-// contracts), so that every product and sum rounds as in the default code.
+// The kernels not yet written for the SIMD library: compiled for AVX2 or AVX-512 beside the
+// default code, chosen at run time. A build forced to the SIMD library's scalar target
+// leaves them out too, so that it runs the scalar code everywhere.
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(HWY_COMPILE_ONLY_SCALAR)
 #define ITK_AVX2_DISPATCH 1
 #include <immintrin.h>
 #endif

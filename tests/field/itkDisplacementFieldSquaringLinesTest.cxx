@@ -5,6 +5,7 @@
 // finite.
 
 #include "field/itkDisplacementFieldSquaring.h"
+#include "zemCloseValues.h"
 #include "zemLibrarySquaringStep.h"
 #include "zemTestImages.h"
 
@@ -54,28 +55,6 @@ MakeField(const std::array<unsigned, 3> & size,
   return v;
 }
 
-/** Index of the first voxel whose bits differ, or -1. Which of two NaNs a sum keeps
- * follows the operand order the compiler picks, here and in the library: any NaN is
- * taken for any other. */
-long
-FirstDifference(const VectorField * a, const VectorField * b)
-{
-  const std::size_t count = a->GetBufferedRegion().GetNumberOfPixels();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      const double x = a->GetBufferPointer()[i][k];
-      const double y = b->GetBufferPointer()[i][k];
-      if (std::memcmp(&x, &y, sizeof(double)) != 0 && !(std::isnan(x) && std::isnan(y)))
-      {
-        return static_cast<long>(i);
-      }
-    }
-  }
-  return -1;
-}
-
 void
 ExpectLibraryBits(const VectorField * v, Squaring::SourceScaling scaling, double factor, double scale)
 {
@@ -85,13 +64,8 @@ ExpectLibraryBits(const VectorField * v, Squaring::SourceScaling scaling, double
     for (const itk::ThreadIdType workUnits : { 1u, 2u, 7u })
     {
       const auto result = zemtest::KernelSquaring(v, scaling, factor, scale, workUnits, lanes);
-      const long first  = FirstDifference(result, expected);
-      EXPECT_EQ(first, -1) << workUnits << " work units, " << lanes << " lanes";
-      if (first >= 0)
-      {
-        ADD_FAILURE() << "voxel " << first << ": " << result->GetBufferPointer()[first] << " instead of "
-                      << expected->GetBufferPointer()[first];
-      }
+      EXPECT_TRUE(zemtest::CloseValues(expected.GetPointer(), result.GetPointer()))
+        << workUnits << " work units, " << lanes << " lanes";
     }
   }
 }
@@ -160,7 +134,7 @@ ExpectLibraryBitsOnEveryField(const std::array<unsigned, 3> & size, const std::a
 }
 } // namespace
 
-TEST(DisplacementFieldSquaringLines, ShortAndOddLinesGiveTheLibrarysBits)
+TEST(DisplacementFieldSquaringLines, ShortAndOddLinesGiveTheLibrarysValues)
 {
   // Lines of one to three voxels (shorter than a group of four), odd lengths, and lengths
   // around the end of a chunk of the line.
@@ -171,7 +145,7 @@ TEST(DisplacementFieldSquaringLines, ShortAndOddLinesGiveTheLibrarysBits)
   }
 }
 
-TEST(DisplacementFieldSquaringLines, ObliqueAndAnisotropicGridsGiveTheLibrarysBits)
+TEST(DisplacementFieldSquaringLines, ObliqueAndAnisotropicGridsGiveTheLibrarysValues)
 {
   const struct
   {

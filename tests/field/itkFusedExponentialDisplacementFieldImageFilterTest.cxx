@@ -1,4 +1,5 @@
 #include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "zemCloseValues.h"
 #include "zemTestImages.h"
 
 #include "itkExponentialDisplacementFieldImageFilter.h"
@@ -115,7 +116,7 @@ const FieldFunction quarter = [](const VectorField::PointType & p)
 const FieldFunction tiny = [](const VectorField::PointType & p) { return zemtest::Vec(1e-3 * p[0], 0.0, -1e-3); };
 } // namespace
 
-TEST(FusedExponentialDisplacementFieldImageFilter, SameBitsAsTheLibraryExponential)
+TEST(FusedExponentialDisplacementFieldImageFilter, TheLibraryExponentialUpToRoundings)
 {
   struct Case
   {
@@ -151,7 +152,11 @@ TEST(FusedExponentialDisplacementFieldImageFilter, SameBitsAsTheLibraryExponenti
   {
     SCOPED_TRACE(c.name);
     const VectorField::Pointer v = zemtest::MakeField(c.grid, c.field);
-    EXPECT_TRUE(SameBits(LibraryResult(v, c.settings), FusedResult(v, c.settings)));
+    // Vectors of up to 2.5e10 move their sampled points by units in the last place of their
+    // own length, which the field's slope over the sampled cells carries into the sums: up
+    // to 1e5 times the roundings of a sum, 1e-8 of the largest value, measured below 5e-10.
+    EXPECT_TRUE(
+      zemtest::CloseValues(LibraryResult(v, c.settings), FusedResult(v, c.settings), 1e5 * zemtest::roundings));
   }
 }
 
@@ -198,12 +203,12 @@ TEST(FusedExponentialDisplacementFieldImageFilter, ReusedFilterFollowsItsInput)
     }
     v->Modified();
     filter->Update();
-    EXPECT_TRUE(SameBits(LibraryResult(v, {}), filter->GetOutput()));
+    EXPECT_TRUE(zemtest::CloseValues(LibraryResult(v, {}), filter->GetOutput()));
   }
   filter->ReleaseScratchField();
   v->Modified();
   filter->Update();
-  EXPECT_TRUE(SameBits(LibraryResult(v, {}), filter->GetOutput()));
+  EXPECT_TRUE(zemtest::CloseValues(LibraryResult(v, {}), filter->GetOutput()));
 }
 
 TEST(FusedExponentialDisplacementFieldImageFilter, DisconnectedOutputKeepsItsValues)
@@ -225,7 +230,7 @@ TEST(FusedExponentialDisplacementFieldImageFilter, DisconnectedOutputKeepsItsVal
   v->Modified();
   filter->Update();
   EXPECT_TRUE(SameBits(first, kept));
-  EXPECT_TRUE(SameBits(LibraryResult(v, {}), filter->GetOutput()));
+  EXPECT_TRUE(zemtest::CloseValues(LibraryResult(v, {}), filter->GetOutput()));
 }
 
 TEST(FusedExponentialDisplacementFieldImageFilter, GridWithAnOffsetStartIndex)
@@ -238,7 +243,7 @@ TEST(FusedExponentialDisplacementFieldImageFilter, GridWithAnOffsetStartIndex)
   {
     Settings s;
     s.inverse = inverse;
-    EXPECT_TRUE(SameBits(LibraryResult(v, s), FusedResult(v, s))) << "inverse " << inverse;
+    EXPECT_TRUE(zemtest::CloseValues(LibraryResult(v, s), FusedResult(v, s))) << "inverse " << inverse;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
 #include "lcc/itkLCCFieldHelpers.h"
+#include "zemCloseValues.h"
 #include "zemTestImages.h"
 
 #include "itkAddImageFilter.h"
@@ -724,8 +725,8 @@ TEST(LocalCriteriaOptimizer, MapAndForceAreTheLocalMomentsCombinedByLibraryFilte
   auto force = Binary<AddImageFilter>(P.GetPointer(),
                                       Binary<SubtractImageFilter>(selfF.GetPointer(), selfM.GetPointer()).GetPointer());
 
-  EXPECT_EQ(zemtest::CountMismatches(f->Correlation(), rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(f->Force(), force.GetPointer()), 0u);
+  EXPECT_TRUE(zemtest::CloseValues(rho.GetPointer(), f->Correlation()));
+  EXPECT_TRUE(zemtest::CloseValues(force.GetPointer(), f->Force()));
 }
 
 /** A buffer on the grid of a field, pixels not set. */
@@ -855,7 +856,7 @@ TEST(LocalCriteriaOptimizer, WithTheBoundaryTreatmentMapAndForceAreTheHelpersCom
     raised += a.Get() != r.Get();
   }
   ASSERT_GT(raised, A->GetBufferedRegion().GetNumberOfPixels() / 10) << "the treatment changes too little here";
-  EXPECT_EQ(zemtest::CountMismatches(f->Correlation(), rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(f->Force(), force.GetPointer()), 0u);
+  EXPECT_TRUE(zemtest::CloseValues(rho.GetPointer(), f->Correlation()));
+  EXPECT_TRUE(zemtest::CloseValues(force.GetPointer(), f->Force()));
 }
 } // namespace
