@@ -35,8 +35,8 @@ struct ImageMatrices : public ImageBase<VDimension>
  *
  * The library's scaling-and-squaring step (its vector warp with linear interpolation
  * inside the grid and the nearest voxel outside, zero weights skipped and the sum stopped
- * once they add up to one, then its adder) with the same operations in the same order, so
- * that both give the same bits. The grid is the destination's buffered region and
+ * once they add up to one, then its adder) with the same operations in the same order, up
+ * to the roundings a fused multiply-add moves. The grid is the destination's buffered region and
  * geometry; u is read from the source at the same indices, scaled where it is read for the
  * first squaring of an exponential. Lines go through the AVX2 kernel of
  * itkFusedExponentialSquaringAVX2.h where the processor and the field allow it.
@@ -65,7 +65,7 @@ public:
   /** destination = u + u o (Id + u) over the destination's buffered region, which the
    * source must buffer, on workUnits work units of threader. The voxels go at most lanes
    * at a time: 8 with AVX-512 where the processor has it, 4 with AVX2, 1 in the voxel code;
-   * every way gives the same bits. */
+   * every way gives the same values up to a few roundings. */
   static void
   Square(const SourceFieldType * source,
          SourceScaling           scaling,

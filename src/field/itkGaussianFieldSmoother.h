@@ -14,8 +14,8 @@ namespace itk
  * \brief Smooths a vector field in place with one discrete Gaussian pass per axis.
  *
  * The values are those of VectorNeighborhoodOperatorImageFilter run with a
- * GaussianOperator along axes 0, 1 and 2 in turn, bit for bit: the same coefficients, the
- * taps summed in the same order from a zero start, and the nearest voxel of the buffered
+ * GaussianOperator along axes 0, 1 and 2 in turn, up to fused multiply-adds: the same
+ * coefficients, the taps summed in the same order from a zero start, and the nearest voxel of the buffered
  * region standing in for voxels outside it. The passes run on buffer pointers, line by
  * line, and the scratch field keeps its memory between calls, so a run of calls on one
  * grid allocates once. The result does not depend on the number of work units.

@@ -152,7 +152,8 @@ public:
   ComputeUpdateField(DisplacementFieldType * update);
 
   /** The fused warps and gradient terms take four voxels at a time with AVX2 where the
-   * processor has it (the default), else one at a time; both give the same bits. */
+   * processor has it (the default), else one at a time; both give the same values up to a
+   * few roundings. */
   void
   SetUseAVX2(bool use)
   {
@@ -165,7 +166,7 @@ public:
   }
 
   /** With AVX2, the warps take eight voxels at a time with AVX-512 where the processor has
-   * it (the default); the same bits again. */
+   * it (the default); the same values again. */
   void
   SetUseAVX512(bool use)
   {

@@ -15,7 +15,7 @@ MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField
   MultiResolutionLogDomainDeformableRegistration()
 {
   this->SetRegistrationFilter(LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::New());
-  // The library's exponential in fewer passes, with the same bits; any other library
+  // The library's exponential in fewer passes, up to roundings; any other library
   // exponentiator can still be set.
   this->SetExponentiator(FusedExponentialDisplacementFieldImageFilter<TField, TField>::New());
 }

@@ -3,8 +3,8 @@
 
 // One squaring u + u o (Id + u) of a 3-D field of doubles along an image line with AVX2,
 // or with AVX-512 for the first sweep, for DisplacementFieldSquaring. Every lane makes the
-// same IEEE operations, in the same order, as the squaring's voxel code (no fused
-// multiply-add: the build never forms one). Voxels whose index cannot be converted
+// same operations, in the same order, as the squaring's voxel code (the compiler may fuse
+// a product with its sum where the instruction set has it). Voxels whose index cannot be converted
 // exactly, and reads that would reach the buffer's last voxel, are left to the voxel code.
 
 #include "simd/itkAVX2Dispatch.h"
