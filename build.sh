@@ -8,7 +8,7 @@ set -euo pipefail
 # Debian 12 packages. The build's list must hold, through their Depends alone (installs
 # skip Recommends), every library the programs link and every header the build includes:
 # a test checks that.
-build_packages=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
+build_packages=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev libhwy-dev googletest libgtest-dev)
 # What ostrand-qc, the report program, runs on.
 runtime_packages=(python3-numpy python3-scipy python3-nibabel python3-matplotlib)
 # What the tests need beyond those: the Debian package test builds with CPack, the

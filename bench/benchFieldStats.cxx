@@ -6,8 +6,8 @@
 // field, rms_error, max_error and true_rms_norm over the voxels where the mask is above 0
 // (all voxels without a mask), and the count of those voxels.
 
-#include "zemFileFormats.h"
-#include "zemSharedTypes.h"
+#include "framework/zemFileFormats.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageRegionConstIterator.h"

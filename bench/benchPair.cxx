@@ -11,8 +11,8 @@
 //
 // usage: benchPair -o DIR [-s 181x217x181] [-p 1.0] [--seed N]
 
-#include "zemFileFormats.h"
-#include "zemSharedTypes.h"
+#include "framework/zemFileFormats.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkImageFileWriter.h"
 #include "itkImageScanlineIterator.h"

@@ -8,8 +8,8 @@
 //
 // usage: itkDemonsReference -f FIXED -m MOVING [-o FIELD] [-a 30x20x10] [-d 1.5] [-l 2.0]
 
-#include "zemFileFormats.h"
-#include "zemSharedTypes.h"
+#include "framework/zemFileFormats.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkCommand.h"
 #include "itkDiffeomorphicDemonsRegistrationFilter.h"

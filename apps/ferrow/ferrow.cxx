@@ -1,9 +1,9 @@
 // ferrow: the log-Jacobian map of the exponential of a stationary velocity field.
 
 #include "ferrowCommandLine.h"
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 #include "ferrowLogJacobian.h"
-#include "zemStagedOutputs.h"
+#include "framework/zemStagedOutputs.h"
 
 namespace
 {

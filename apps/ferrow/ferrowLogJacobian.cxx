@@ -1,10 +1,10 @@
 #include "ferrowLogJacobian.h"
 
-#include "itkDivergence.h"
-#include "itkDivideByConstantImageFilter.h"
-#include "zemImageDataCheck.h"
-#include "zemImageIO.h"
-#include "zemStagedOutputs.h"
+#include "field/itkDivergence.h"
+#include "field/itkDivideByConstantImageFilter.h"
+#include "framework/zemImageDataCheck.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemStagedOutputs.h"
 
 #include "itkAddImageFilter.h"
 #include "itkExpImageFilter.h"

@@ -2,7 +2,7 @@
 #define ferrowLogJacobian_h
 
 #include "ferrowCommandLine.h"
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include "ostrandApplyCommandLine.h"
 #include "ostrandApplyProgram.h"
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 
 #include <exception>
 #include <iostream>

@@ -1,8 +1,8 @@
 #include "ostrandApplyChain.h"
 
-#include "zemDisplacementFieldTransform.h"
-#include "zemFieldExponential.h"
-#include "zemImageIO.h"
+#include "transform/zemDisplacementFieldTransform.h"
+#include "framework/zemFieldExponential.h"
+#include "framework/zemImageIO.h"
 
 #include "itkIdentityTransform.h"
 #include "itkImageRegionConstIteratorWithIndex.h"

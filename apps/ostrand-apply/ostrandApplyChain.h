@@ -1,7 +1,7 @@
 #ifndef ostrandApplyChain_h
 #define ostrandApplyChain_h
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkCompositeTransform.h"
 

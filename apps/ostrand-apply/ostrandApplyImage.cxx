@@ -1,7 +1,7 @@
 #include "ostrandApplyImage.h"
 
-#include "zemImageIO.h"
-#include "zemResampling.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemResampling.h"
 
 #include "itkDiscreteGaussianImageFilter.h"
 #include "itkImageFileReader.h"

@@ -3,7 +3,7 @@
 
 #include "ostrandApplyCommandLine.h"
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkTransform.h"
 

@@ -4,8 +4,8 @@
 #include "ostrandApplyImage.h"
 #include "ostrandApplyPoints.h"
 
-#include "zemImageIO.h"
-#include "zemResampling.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemResampling.h"
 
 #include "itkImageIOFactory.h"
 

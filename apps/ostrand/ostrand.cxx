@@ -1,9 +1,9 @@
 #include "ostrandCommandLine.h"
 #include "ostrandProgram.h"
 
-#include "zemFileFormats.h"
-#include "zemImageIO.h"
-#include "zemStagedOutputs.h"
+#include "framework/zemFileFormats.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemStagedOutputs.h"
 
 #include <exception>
 #include <iostream>

@@ -1,7 +1,7 @@
 #ifndef ostrandCommandLine_h
 #define ostrandCommandLine_h
 
-#include "zemImageInterpolatorType.h"
+#include "framework/zemImageInterpolatorType.h"
 
 #include <string>
 

@@ -1,17 +1,17 @@
 #include "ostrandProgram.h"
 
-#include "zemFieldExponential.h"
-#include "zemImageDataCheck.h"
-#include "zemImageIO.h"
-#include "zemLinearLogarithm.h"
-#include "zemResampling.h"
-#include "zemStagedOutputs.h"
-#include "zemStringHelpers.h"
+#include "framework/zemFieldExponential.h"
+#include "framework/zemImageDataCheck.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemLinearLogarithm.h"
+#include "framework/zemResampling.h"
+#include "framework/zemStagedOutputs.h"
+#include "framework/zemStringHelpers.h"
 
 #include "itkGaussianOperator.h"
 #include "itkImageIOFactory.h"
 #include "itkImageRegionConstIterator.h"
-#include "itkStationaryVelocityFieldTransform.h"
+#include "transform/itkStationaryVelocityFieldTransform.h"
 
 #include <unistd.h>
 

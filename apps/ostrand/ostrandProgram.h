@@ -3,9 +3,9 @@
 
 #include "ostrandCommandLine.h"
 
-#include "zemImageInterpolatorType.h"
-#include "zemLCCzedEzadiz.h"
-#include "zemSharedTypes.h"
+#include "framework/zemImageInterpolatorType.h"
+#include "framework/zemLCCzedEzadiz.h"
+#include "field/zemSharedTypes.h"
 
 #include <string>
 

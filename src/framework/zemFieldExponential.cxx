@@ -1,6 +1,6 @@
-#include "zemFieldExponential.h"
+#include "framework/zemFieldExponential.h"
 
-#include "itkExponentialDeformationFieldImageFilter.h"
+#include "field/itkExponentialDeformationFieldImageFilter.h"
 
 namespace zem
 {

@@ -1,7 +1,7 @@
 #ifndef zemFieldExponential_h
 #define zemFieldExponential_h
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 namespace zem
 {

@@ -1,4 +1,4 @@
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 
 #include "itkBMPImageIOFactory.h"
 #include "itkBioRadImageIOFactory.h"

@@ -1,4 +1,4 @@
-#include "zemImageDataCheck.h"
+#include "framework/zemImageDataCheck.h"
 
 #include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"

@@ -1,8 +1,8 @@
-#include "zemImageIO.h"
+#include "framework/zemImageIO.h"
 
-#include "zemImageDataCheck.h"
+#include "framework/zemImageDataCheck.h"
 
-#include "itkStationaryVelocityFieldTransform.h"
+#include "transform/itkStationaryVelocityFieldTransform.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"

@@ -1,8 +1,8 @@
 #ifndef zemImageIO_h
 #define zemImageIO_h
 
-#include "zemDisplacementFieldTransform.h"
-#include "zemSharedTypes.h"
+#include "transform/zemDisplacementFieldTransform.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkAffineTransform.h"
 #include "itkEuler3DTransform.h"

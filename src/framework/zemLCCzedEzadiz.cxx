@@ -1,3 +1,3 @@
-#include "zemLCCzedEzadiz.hxx"
+#include "framework/zemLCCzedEzadiz.hxx"
 
 template class zem::LCCzedEzadiz<ScalarImage, ScalarImage, double>;

@@ -1,8 +1,8 @@
 #ifndef zemLCCzedEzadiz_h
 #define zemLCCzedEzadiz_h
 
-#include "zemRegistrationMethod.h"
-#include "zemDisplacementFieldTransform.h"
+#include "framework/zemRegistrationMethod.h"
+#include "transform/zemDisplacementFieldTransform.h"
 
 #include <string>
 #include <vector>
@@ -266,7 +266,7 @@ private:
 };
 } // namespace zem
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class zem::LCCzedEzadiz<ScalarImage, ScalarImage, double>;
 

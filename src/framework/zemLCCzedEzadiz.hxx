@@ -1,11 +1,11 @@
 #ifndef zemLCCzedEzadiz_hxx
 #define zemLCCzedEzadiz_hxx
 
-#include "zemLCCzedEzadiz.h"
+#include "framework/zemLCCzedEzadiz.h"
 
 #include "itkHistogramMatchingImageFilter.h"
 #include "itkNearestNeighborInterpolateImageFunction.h"
-#include "itkStationaryVelocityFieldTransform.h"
+#include "transform/itkStationaryVelocityFieldTransform.h"
 
 #include <algorithm>
 #include <stdexcept>

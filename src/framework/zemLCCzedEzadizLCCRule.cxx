@@ -1,10 +1,10 @@
 // The symmetric local correlation coefficient pipeline (rule 2), compiled on its own so
 // that the two engines build in parallel.
-#include "zemLCCzedEzadiz.hxx"
+#include "framework/zemLCCzedEzadiz.hxx"
 
-#include "itkDemonsCommandIterationUpdate.h"
-#include "itkMultiResolutionLCCDeformableRegistration.h"
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+#include "monitor/itkDemonsCommandIterationUpdate.h"
+#include "lcc/itkMultiResolutionLCCDeformableRegistration.h"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
 
 #include <stdexcept>
 #include <iostream>

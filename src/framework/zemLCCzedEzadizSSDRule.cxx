@@ -1,11 +1,11 @@
 // The sum-of-squared-differences pipelines (rules 0 and 1), compiled on their own so that
 // the two engines build in parallel.
-#include "zemLCCzedEzadiz.hxx"
+#include "framework/zemLCCzedEzadiz.hxx"
 
-#include "itkDemonsCommandIterationUpdate.h"
-#include "itkLogDomainDemonsRegistrationFilter.h"
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "monitor/itkDemonsCommandIterationUpdate.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 namespace zem
 {

@@ -1,4 +1,4 @@
-#include "zemLinearLogarithm.h"
+#include "framework/zemLinearLogarithm.h"
 
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMatrixOffsetTransformBase.h"

@@ -1,8 +1,8 @@
 #ifndef zemLinearLogarithm_h
 #define zemLinearLogarithm_h
 
-#include "zemDisplacementFieldTransform.h"
-#include "zemSharedTypes.h"
+#include "transform/zemDisplacementFieldTransform.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkTransform.h"
 #include "vnl/vnl_matrix_fixed.h"

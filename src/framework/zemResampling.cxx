@@ -1,6 +1,6 @@
-#include "zemResampling.h"
+#include "framework/zemResampling.h"
 
-#include "zemImageIO.h"
+#include "framework/zemImageIO.h"
 
 #include "itkBSplineInterpolateImageFunction.h"
 #include "itkConstantBoundaryCondition.h"

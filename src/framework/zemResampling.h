@@ -1,9 +1,9 @@
 #ifndef zemResampling_h
 #define zemResampling_h
 
-#include "zemDisplacementFieldTransform.h"
-#include "zemImageInterpolatorType.h"
-#include "zemSharedTypes.h"
+#include "transform/zemDisplacementFieldTransform.h"
+#include "framework/zemImageInterpolatorType.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkTransform.h"
 

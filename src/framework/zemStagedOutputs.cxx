@@ -1,4 +1,4 @@
-#include "zemStagedOutputs.h"
+#include "framework/zemStagedOutputs.h"
 
 #include <fcntl.h>
 #include <pthread.h>

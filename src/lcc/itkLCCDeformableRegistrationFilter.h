@@ -1,8 +1,8 @@
 #ifndef itkLCCDeformableRegistrationFilter_h
 #define itkLCCDeformableRegistrationFilter_h
 
-#include "itkExponentialDeformationFieldImageFilter.h"
-#include "itkVelocityFieldRegistrationFilterBase.h"
+#include "field/itkExponentialDeformationFieldImageFilter.h"
+#include "registration/itkVelocityFieldRegistrationFilterBase.h"
 
 namespace itk
 {
@@ -140,7 +140,7 @@ public:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::VelocityFieldRegistrationFilterBase<
   ScalarImage,

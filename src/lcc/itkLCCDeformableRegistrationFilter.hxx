@@ -1,7 +1,7 @@
 #ifndef itkLCCDeformableRegistrationFilter_hxx
 #define itkLCCDeformableRegistrationFilter_hxx
 
-#include "itkLCCDeformableRegistrationFilter.h"
+#include "lcc/itkLCCDeformableRegistrationFilter.h"
 
 namespace itk
 {

@@ -1,5 +1,5 @@
-#include "itkLCCDeformableRegistrationFilter.hxx"
-#include "itkVelocityFieldRegistrationFilterBase.hxx"
+#include "lcc/itkLCCDeformableRegistrationFilter.hxx"
+#include "registration/itkVelocityFieldRegistrationFilterBase.hxx"
 
 template class itk::VelocityFieldRegistrationFilterBase<
   ScalarImage,

@@ -95,7 +95,7 @@ typename TImage::Pointer
 BoundarySmoothing(const SmartPointer<TImage> & image, bool flag);
 } // end namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template ScalarImage::Pointer
 itk::Operation<ScalarImage, ScalarImage>(const ScalarImage::Pointer &, const ScalarImage::Pointer &, int);

@@ -1,14 +1,14 @@
 #ifndef itkLCCFieldHelpers_hxx
 #define itkLCCFieldHelpers_hxx
 
-#include "itkLCCFieldHelpers.h"
-#include "itkAVX2Dispatch.h"
+#include "lcc/itkLCCFieldHelpers.h"
+#include "simd/itkAVX2Dispatch.h"
 
 #include "itkImageScanlineIterator.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 #include "itkNumericTraits.h"
-#include "itkPassPieces.h"
+#include "field/itkPassPieces.h"
 #include "itkRecursiveGaussianImageFilter.h"
 
 #include <algorithm>
@@ -22,21 +22,6 @@ namespace itk
 {
 namespace LCCFieldHelpersDetail
 {
-/** Splits the region into the multi-threader's default number of work units and runs body
- * on each piece. */
-template<unsigned int VDimension, typename TBody>
-void
-ParallelizeRegion(const ImageRegion<VDimension> & region, TBody && body)
-{
-  if (region.GetNumberOfPixels() == 0)
-  {
-    return;
-  }
-  MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
-  threader->SetNumberOfWorkUnits(PassPieces(threader->GetNumberOfWorkUnits()));
-  threader->template ParallelizeImageRegion<VDimension>(region, std::forward<TBody>(body), nullptr);
-}
-
 template<typename TImageA, typename TImageB>
 void
 CheckOperands(const TImageA * a, const TImageB * b, const char * function)
@@ -646,30 +631,6 @@ FilterLanesInCache(const GaussianCoefficients & k, const LaneRun & run)
   }
 #endif
   FilterLanes(k, run);
-}
-
-/** Runs body(first, last) on pieces of [0, count) in parallel. */
-template<typename TBody>
-void
-ParallelizeRange(SizeValueType count, TBody && body)
-{
-  if (count == 0)
-  {
-    return;
-  }
-  ImageRegion<1> range;
-  range.SetIndex(0, 0);
-  range.SetSize(0, count);
-  MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
-  threader->SetNumberOfWorkUnits(PassPieces(threader->GetNumberOfWorkUnits()));
-  threader->template ParallelizeImageRegion<1>(
-    range,
-    [&body](const ImageRegion<1> & piece)
-    {
-      const auto first = static_cast<SizeValueType>(piece.GetIndex(0));
-      body(first, first + piece.GetSize(0));
-    },
-    nullptr);
 }
 
 /** Filters one bundle of lanes of an image in place: lane l starts at base[l], its samples

@@ -1,4 +1,4 @@
-#include "itkLCCFieldHelpers.hxx"
+#include "lcc/itkLCCFieldHelpers.hxx"
 
 template ScalarImage::Pointer
 itk::Operation<ScalarImage, ScalarImage>(const ScalarImage::Pointer &, const ScalarImage::Pointer &, int);

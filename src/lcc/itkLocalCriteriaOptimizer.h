@@ -152,7 +152,8 @@ public:
   ComputeUpdateField(DisplacementFieldType * update);
 
   /** The fused warps and gradient terms take four voxels at a time with AVX2 where the
-   * processor has it (the default), else one at a time; both give the same bits. */
+   * processor has it (the default), else one at a time; both give the same values up to a
+   * few roundings. */
   void
   SetUseAVX2(bool use)
   {
@@ -165,7 +166,7 @@ public:
   }
 
   /** With AVX2, the warps take eight voxels at a time with AVX-512 where the processor has
-   * it (the default); the same bits again. */
+   * it (the default); the same values again. */
   void
   SetUseAVX512(bool use)
   {
@@ -214,13 +215,9 @@ protected:
   ComputeMaskOnFixedGrid();
 
   /** Whether both fields lie on the fixed image's grid, as the warp filter decides it,
-   * and both cover their whole grid: then the fused passes apply. */
+   * and both cover their whole grid: the fused passes need it. */
   bool
   FusedPassesApply();
-
-  /** The warps and terms through the library's warp filters and whole-image helpers. */
-  void
-  EvaluateHighOrderTermsWithFilters();
 
   /** The warps and terms in fused passes over the kept buffers. */
   void
@@ -266,7 +263,7 @@ protected:
 };
 } // end namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
 

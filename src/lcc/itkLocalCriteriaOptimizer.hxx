@@ -1,15 +1,15 @@
 #ifndef itkLocalCriteriaOptimizer_hxx
 #define itkLocalCriteriaOptimizer_hxx
 
-#include "itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
 
-#include "itkAVX2Dispatch.h"
+#include "simd/itkAVX2Dispatch.h"
 #include "itkDerivativeOperator.h"
-#include "itkDisplacementFieldSquaring.h"
+#include "field/itkDisplacementFieldSquaring.h"
 #include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
-#include "itkLCCFieldHelpers.hxx"
-#include "itkTrilinearSampler.h"
+#include "lcc/itkLCCFieldHelpers.hxx"
+#include "field/itkTrilinearSampler.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
 
@@ -170,97 +170,12 @@ template<typename TFixedImage, typename TMovingImage, typename TDisplacementFiel
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTerms()
 {
-  if (this->FusedPassesApply())
+  if (!this->FusedPassesApply())
   {
-    this->EvaluateHighOrderTermsFused();
+    itkExceptionMacro(<< "The displacement fields must be buffered over their whole grid, which must be the fixed "
+                         "image's grid");
   }
-  else
-  {
-    this->EvaluateHighOrderTermsWithFilters();
-  }
-}
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-void
-LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsWithFilters()
-{
-  const FixedImageType *  fixedImage  = this->GetFixedImage();
-  const MovingImageType * movingImage = this->GetMovingImage();
-  if (!fixedImage || !movingImage)
-  {
-    itkExceptionMacro(<< "MovingImage, FixedImage and/or Interpolator not set");
-  }
-
-  DisplacementFieldType * forwardField = this->GetDisplacementField();
-  m_MovingImageWarper->SetOutputOrigin(fixedImage->GetOrigin());
-  m_MovingImageWarper->SetOutputSpacing(fixedImage->GetSpacing());
-  m_MovingImageWarper->SetOutputDirection(fixedImage->GetDirection());
-  m_MovingImageWarper->SetInput(movingImage);
-  m_MovingImageWarper->SetEdgePaddingValue(0.0);
-  m_MovingImageWarper->SetDisplacementField(forwardField);
-  if (forwardField)
-  {
-    m_MovingImageWarper->GetOutput()->SetRequestedRegion(forwardField->GetRequestedRegion());
-  }
-  m_MovingImageWarper->Update();
-
-  DisplacementFieldTypePointer inverseField = this->GetInverseDeformationField();
-  m_FixedImageWarper->SetOutputOrigin(fixedImage->GetOrigin());
-  m_FixedImageWarper->SetOutputSpacing(fixedImage->GetSpacing());
-  m_FixedImageWarper->SetOutputDirection(fixedImage->GetDirection());
-  m_FixedImageWarper->SetInput(fixedImage);
-  m_FixedImageWarper->SetEdgePaddingValue(0.0);
-  m_FixedImageWarper->SetDisplacementField(inverseField);
-  if (inverseField)
-  {
-    m_FixedImageWarper->GetOutput()->SetRequestedRegion(inverseField->GetRequestedRegion());
-  }
-  m_FixedImageWarper->Update();
-
-  // Pipeline-free views of the warped images: the helpers and the gradient filters read
-  // them without reaching back into the warp filters.
-  ScalarImagePointer F = ScalarImageType::New();
-  F->Graft(m_FixedImageWarper->GetOutput());
-  ScalarImagePointer M = ScalarImageType::New();
-  M->Graft(m_MovingImageWarper->GetOutput());
-
-  const double * const sd       = m_SimilarityCriteriaStandardDeviations;
-  const bool           check    = m_BoundaryCheck;
-  constexpr int        add      = 0;
-  constexpr int        subtract = 1;
-  constexpr int        multiply = 2;
-  constexpr unsigned   n        = ImageDimension;
-
-  // Local second moments and the normaliser sqrt(A) sqrt(Bm).
-  const ScalarImagePointer A  = BoundarySmoothing(SmoothGivenField(Operation(F, F, multiply), sd), check);
-  const ScalarImagePointer Bm = BoundarySmoothing(SmoothGivenField(Operation(M, M, multiply), sd), check);
-  ScalarImagePointer       C  = BoundarySmoothing(SmoothGivenField(Operation(F, M, multiply), sd), check);
-  ScalarImagePointer       D  = BoundarySmoothing(Operation(Sqrt(A), Sqrt(Bm), multiply), check);
-
-  m_LocalCorrelationImage = Division(C, D);
-  C                       = nullptr;
-
-  const DisplacementFieldTypePointer gradM = this->ComputeGradient(M);
-  const DisplacementFieldTypePointer gradF = this->ComputeGradient(F);
-
-  // Cross term G(F grad M - M grad F) / D, the difference taken before smoothing.
-  DisplacementFieldTypePointer P = DivisionV(
-    SmoothGivenField(OperationV(Operation(gradM, F, multiply), Operation(gradF, M, multiply), subtract, n), sd), D, n);
-  D = nullptr;
-
-  // Self terms G(F grad F) / A - G(M grad M) / Bm.
-  DisplacementFieldTypePointer Q = OperationV(DivisionV(SmoothGivenField(Operation(gradF, F, multiply), sd), A, n),
-                                              DivisionV(SmoothGivenField(Operation(gradM, M, multiply), sd), Bm, n),
-                                              subtract,
-                                              n);
-
-  m_ForceField = OperationV(P, Q, add, n);
-
-  // The warped images are not needed during the voxel pass; a later call warps again.
-  F = nullptr;
-  M = nullptr;
-  m_MovingImageWarper->GetOutput()->ReleaseData();
-  m_FixedImageWarper->GetOutput()->ReleaseData();
+  this->EvaluateHighOrderTermsFused();
 }
 
 namespace LocalCriteriaOptimizerDetail
@@ -996,7 +911,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   };
   const bool lanes4 = m_UseAVX2 && ProcessorHasAVX2() && fitsLanes(moving) && fitsLanes(fixed);
   const bool lanes8 = lanes4 && m_UseAVX512 && ProcessorHasAVX512();
-  LCCFieldHelpersDetail::ParallelizeRegion(
+  ParallelizeRegion(
     region,
     [=](const RegionType & piece)
     {
@@ -1143,7 +1058,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
       directionMatrix[i][k]  = direction[i][k];
     }
   }
-  LCCFieldHelpersDetail::ParallelizeRegion(
+  ParallelizeRegion(
     region,
     [&](const RegionType & piece)
     {
@@ -1246,7 +1161,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // reads any more, and its own boundary treatment.
   double * const D         = F;
   BoundaryLevels levels[4] = { levelsA, levelsB, levelsC, levelsD };
-  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+  ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             SizeValueType v = first;
@@ -1275,7 +1190,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
   // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
   levels[3] = levelsD;
-  LCCFieldHelpersDetail::ParallelizeRange(voxels,
+  ParallelizeRange(voxels,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             SizeValueType v = first;
@@ -1625,7 +1540,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
   double * const              lineChange    = changes.data();
   uint64_t * const            lineCount     = counts.data();
   const bool                  lanes4        = m_UseAVX2 && ProcessorHasAVX2();
-  LCCFieldHelpersDetail::ParallelizeRange(lines,
+  ParallelizeRange(lines,
                                           [=](SizeValueType first, SizeValueType last)
                                           {
                                             for (SizeValueType l = first; l < last; ++l)

@@ -1,3 +1,3 @@
-#include "itkLocalCriteriaOptimizer.hxx"
+#include "lcc/itkLocalCriteriaOptimizer.hxx"
 
 template class itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;

@@ -1,8 +1,8 @@
 #ifndef itkMultiResolutionLCCDeformableRegistration_h
 #define itkMultiResolutionLCCDeformableRegistration_h
 
-#include "itkLCCDeformableRegistrationFilter.h"
-#include "itkMultiResolutionVelocityFieldRegistrationBase.h"
+#include "lcc/itkLCCDeformableRegistrationFilter.h"
+#include "registration/itkMultiResolutionVelocityFieldRegistrationBase.h"
 #include "itkShrinkImageFilter.h"
 
 namespace itk
@@ -134,7 +134,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::MultiResolutionVelocityFieldRegistrationBase<
   ScalarImage,

@@ -1,10 +1,10 @@
 #ifndef itkMultiResolutionLCCDeformableRegistration_hxx
 #define itkMultiResolutionLCCDeformableRegistration_hxx
 
-#include "itkMultiResolutionLCCDeformableRegistration.h"
+#include "lcc/itkMultiResolutionLCCDeformableRegistration.h"
 
-#include "itkMultiplyByConstantImageFilter.h"
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+#include "field/itkMultiplyByConstantImageFilter.h"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "itkMultiResolutionLCCDeformableRegistration.hxx"
-#include "itkMultiResolutionVelocityFieldRegistrationBase.hxx"
+#include "lcc/itkMultiResolutionLCCDeformableRegistration.hxx"
+#include "registration/itkMultiResolutionVelocityFieldRegistrationBase.hxx"
 
 template class itk::MultiResolutionVelocityFieldRegistrationBase<
   ScalarImage,

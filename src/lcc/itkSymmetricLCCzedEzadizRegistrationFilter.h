@@ -2,9 +2,9 @@
 #define itkSymmetricLCCzedEzadizRegistrationFilter_h
 
 #include "itkAddImageFilter.h"
-#include "itkLCCDeformableRegistrationFilter.h"
-#include "itkLocalCriteriaOptimizer.h"
-#include "itkMultiplyByConstantImageFilter.h"
+#include "lcc/itkLCCDeformableRegistrationFilter.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
+#include "field/itkMultiplyByConstantImageFilter.h"
 
 namespace itk
 {
@@ -122,7 +122,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::SymmetricLCCzedEzadizRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
 

@@ -1,7 +1,7 @@
 #ifndef itkSymmetricLCCzedEzadizRegistrationFilter_hxx
 #define itkSymmetricLCCzedEzadizRegistrationFilter_hxx
 
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
 
 #include <cmath>
 

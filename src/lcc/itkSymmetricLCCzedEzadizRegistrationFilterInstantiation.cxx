@@ -1,3 +1,3 @@
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.hxx"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.hxx"
 
 template class itk::SymmetricLCCzedEzadizRegistrationFilter<ScalarImage, ScalarImage, VectorField>;

@@ -136,7 +136,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::FusedESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;
 

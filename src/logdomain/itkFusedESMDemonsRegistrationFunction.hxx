@@ -1,10 +1,10 @@
 #ifndef itkFusedESMDemonsRegistrationFunction_hxx
 #define itkFusedESMDemonsRegistrationFunction_hxx
 
-#include "itkFusedESMDemonsRegistrationFunction.h"
+#include "logdomain/itkFusedESMDemonsRegistrationFunction.h"
 
-#include "itkImageRegionLines.h"
-#include "itkTrilinearSampler.h"
+#include "field/itkImageRegionLines.h"
+#include "field/itkTrilinearSampler.h"
 #include "itkMath.h"
 
 #include <cmath>

@@ -1,3 +1,3 @@
-#include "itkFusedESMDemonsRegistrationFunction.hxx"
+#include "logdomain/itkFusedESMDemonsRegistrationFunction.hxx"
 
 template class itk::FusedESMDemonsRegistrationFunction<ScalarImage, ScalarImage, VectorField>;

@@ -2,7 +2,7 @@
 #define itkLogDomainDeformableRegistrationFilter_h
 
 #include "itkExponentialDisplacementFieldImageFilter.h"
-#include "itkVelocityFieldRegistrationFilterBase.h"
+#include "registration/itkVelocityFieldRegistrationFilterBase.h"
 
 namespace itk
 {
@@ -112,7 +112,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::VelocityFieldRegistrationFilterBase<
   ScalarImage,

@@ -1,7 +1,7 @@
 #ifndef itkLogDomainDeformableRegistrationFilter_hxx
 #define itkLogDomainDeformableRegistrationFilter_hxx
 
-#include "itkLogDomainDeformableRegistrationFilter.h"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
 
 #include "itkMath.h"
 

@@ -1,5 +1,5 @@
-#include "itkLogDomainDeformableRegistrationFilter.hxx"
-#include "itkVelocityFieldRegistrationFilterBase.hxx"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.hxx"
+#include "registration/itkVelocityFieldRegistrationFilterBase.hxx"
 
 template class itk::VelocityFieldRegistrationFilterBase<
   ScalarImage,

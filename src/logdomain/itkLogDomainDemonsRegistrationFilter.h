@@ -2,11 +2,11 @@
 #define itkLogDomainDemonsRegistrationFilter_h
 
 #include "itkESMDemonsRegistrationFunction.h"
-#include "itkFusedESMDemonsRegistrationFunction.h"
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
-#include "itkLogDomainDeformableRegistrationFilter.h"
+#include "logdomain/itkFusedESMDemonsRegistrationFunction.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiplyImageFilter.h"
-#include "itkVelocityFieldBCHCompositionFilter.h"
+#include "field/itkVelocityFieldBCHCompositionFilter.h"
 
 namespace itk
 {
@@ -126,7 +126,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::LogDomainDemonsRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
 

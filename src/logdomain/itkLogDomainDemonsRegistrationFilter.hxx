@@ -1,9 +1,9 @@
 #ifndef itkLogDomainDemonsRegistrationFilter_hxx
 #define itkLogDomainDemonsRegistrationFilter_hxx
 
-#include "itkLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
 
-#include "itkImageRegionLines.h"
+#include "field/itkImageRegionLines.h"
 
 #include <cmath>
 

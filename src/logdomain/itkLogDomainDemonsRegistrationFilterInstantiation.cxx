@@ -1,3 +1,3 @@
-#include "itkLogDomainDemonsRegistrationFilter.hxx"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.hxx"
 
 template class itk::LogDomainDemonsRegistrationFilter<ScalarImage, ScalarImage, VectorField>;

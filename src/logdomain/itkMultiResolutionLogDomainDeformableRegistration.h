@@ -1,8 +1,8 @@
 #ifndef itkMultiResolutionLogDomainDeformableRegistration_h
 #define itkMultiResolutionLogDomainDeformableRegistration_h
 
-#include "itkLogDomainDeformableRegistrationFilter.h"
-#include "itkMultiResolutionVelocityFieldRegistrationBase.h"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
+#include "registration/itkMultiResolutionVelocityFieldRegistrationBase.h"
 
 namespace itk
 {
@@ -96,7 +96,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::MultiResolutionVelocityFieldRegistrationBase<
   ScalarImage,

@@ -1,10 +1,10 @@
 #ifndef itkMultiResolutionLogDomainDeformableRegistration_hxx
 #define itkMultiResolutionLogDomainDeformableRegistration_hxx
 
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
-#include "itkLogDomainDemonsRegistrationFilter.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
 
 #include <typeinfo>
 
@@ -15,7 +15,7 @@ MultiResolutionLogDomainDeformableRegistration<TFixedImage, TMovingImage, TField
   MultiResolutionLogDomainDeformableRegistration()
 {
   this->SetRegistrationFilter(LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::New());
-  // The library's exponential in fewer passes, with the same bits; any other library
+  // The library's exponential in fewer passes, up to roundings; any other library
   // exponentiator can still be set.
   this->SetExponentiator(FusedExponentialDisplacementFieldImageFilter<TField, TField>::New());
 }

@@ -1,5 +1,5 @@
-#include "itkMultiResolutionLogDomainDeformableRegistration.hxx"
-#include "itkMultiResolutionVelocityFieldRegistrationBase.hxx"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.hxx"
+#include "registration/itkMultiResolutionVelocityFieldRegistrationBase.hxx"
 
 template class itk::MultiResolutionVelocityFieldRegistrationBase<
   ScalarImage,

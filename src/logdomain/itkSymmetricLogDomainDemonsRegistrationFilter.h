@@ -3,9 +3,9 @@
 
 #include "itkAddImageFilter.h"
 #include "itkESMDemonsRegistrationFunction.h"
-#include "itkFusedESMDemonsRegistrationFunction.h"
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
-#include "itkLogDomainDeformableRegistrationFilter.h"
+#include "logdomain/itkFusedESMDemonsRegistrationFunction.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
 #include "itkMultiplyImageFilter.h"
 
 #include <type_traits>
@@ -163,7 +163,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::SymmetricLogDomainDemonsRegistrationFilter<ScalarImage, ScalarImage, VectorField>;
 

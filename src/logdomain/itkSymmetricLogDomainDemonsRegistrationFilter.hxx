@@ -1,14 +1,14 @@
 #ifndef itkSymmetricLogDomainDemonsRegistrationFilter_hxx
 #define itkSymmetricLogDomainDemonsRegistrationFilter_hxx
 
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "itkImageRegionIterator.h"
-#include "itkImageRegionLines.h"
+#include "field/itkImageRegionLines.h"
 #include "itkMath.h"
 #include "itkNeighborhoodAlgorithm.h"
 #include "itkSubtractImageFilter.h"
-#include "itkVelocityFieldBCHCompositionFilter.h"
+#include "field/itkVelocityFieldBCHCompositionFilter.h"
 
 #include <cmath>
 #include <vector>

@@ -1,3 +1,3 @@
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.hxx"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.hxx"
 
 template class itk::SymmetricLogDomainDemonsRegistrationFilter<ScalarImage, ScalarImage, VectorField>;

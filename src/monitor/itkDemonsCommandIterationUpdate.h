@@ -3,7 +3,7 @@
 
 #include "itkCentralDifferenceImageFunction.h"
 #include "itkCommand.h"
-#include "itkDisplacementFieldJacobianCalculator.h"
+#include "monitor/itkDisplacementFieldJacobianCalculator.h"
 #include "itkImage.h"
 #include "itkMatrix.h"
 #include "itkVector.h"
@@ -113,11 +113,11 @@ private:
 };
 } // namespace itk
 
-#include "itkLCCDeformableRegistrationFilter.h"
-#include "itkLogDomainDeformableRegistrationFilter.h"
-#include "itkMultiResolutionLCCDeformableRegistration.h"
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
-#include "zemSharedTypes.h"
+#include "lcc/itkLCCDeformableRegistrationFilter.h"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
+#include "lcc/itkMultiResolutionLCCDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::DemonsCommandIterationUpdate<
   itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>,

@@ -1,7 +1,7 @@
 #ifndef itkDemonsCommandIterationUpdate_hxx
 #define itkDemonsCommandIterationUpdate_hxx
 
-#include "itkDemonsCommandIterationUpdate.h"
+#include "monitor/itkDemonsCommandIterationUpdate.h"
 
 #include "itkMultiThreaderBase.h"
 

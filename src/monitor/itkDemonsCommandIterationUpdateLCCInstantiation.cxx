@@ -1,4 +1,4 @@
-#include "itkDemonsCommandIterationUpdate.hxx"
+#include "monitor/itkDemonsCommandIterationUpdate.hxx"
 
 template class itk::DemonsCommandIterationUpdate<
   itk::LCCDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>,

@@ -1,6 +1,6 @@
-#include "itkDemonsCommandIterationUpdate.hxx"
-#include "itkLogDomainDeformableRegistrationFilter.h"
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "monitor/itkDemonsCommandIterationUpdate.hxx"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
 template class itk::DemonsCommandIterationUpdate<
   itk::LogDomainDeformableRegistrationFilter<ScalarImage, ScalarImage, VectorField>,

@@ -105,7 +105,7 @@ private:
 };
 } // namespace itk
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 extern template class itk::DisplacementFieldJacobianCalculator<VectorField, double>;
 

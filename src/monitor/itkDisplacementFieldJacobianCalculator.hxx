@@ -1,9 +1,9 @@
 #ifndef itkDisplacementFieldJacobianCalculator_hxx
 #define itkDisplacementFieldJacobianCalculator_hxx
 
-#include "itkDisplacementFieldJacobianCalculator.h"
+#include "monitor/itkDisplacementFieldJacobianCalculator.h"
 
-#include "itkImageRegionLines.h"
+#include "field/itkImageRegionLines.h"
 #include "vnl/vnl_det.h"
 #include "vnl/vnl_matrix_fixed.h"
 

@@ -1,3 +1,3 @@
-#include "itkDisplacementFieldJacobianCalculator.hxx"
+#include "monitor/itkDisplacementFieldJacobianCalculator.hxx"
 
 template class itk::DisplacementFieldJacobianCalculator<VectorField, double>;

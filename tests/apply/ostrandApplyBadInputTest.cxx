@@ -3,7 +3,7 @@
 
 #include "ostrandApplyTestSupport.h"
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 
 #include "itkAffineTransform.h"
 

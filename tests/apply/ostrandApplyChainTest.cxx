@@ -2,8 +2,8 @@
 
 #include "ostrandApplyTestSupport.h"
 
-#include "zemDisplacementFieldTransform.h"
-#include "zemFileFormats.h"
+#include "transform/zemDisplacementFieldTransform.h"
+#include "framework/zemFileFormats.h"
 
 #include "itkAffineTransform.h"
 

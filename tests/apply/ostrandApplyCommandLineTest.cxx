@@ -4,7 +4,7 @@
 #include "ostrandApplyCommandLine.h"
 #include "ostrandApplyTestSupport.h"
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 
 #include "itkAffineTransform.h"
 

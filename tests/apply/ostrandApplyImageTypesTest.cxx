@@ -2,7 +2,7 @@
 
 #include "ostrandApplyTestSupport.h"
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 
 #include "itkAffineTransform.h"
 #include "itkVectorImage.h"

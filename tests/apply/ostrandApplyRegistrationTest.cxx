@@ -2,7 +2,7 @@
 
 #include "ostrandApplyTestSupport.h"
 
-#include "zemFieldExponential.h"
+#include "framework/zemFieldExponential.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "ostrandTestRun.h"
 
-#include "zemImageIO.h"
+#include "framework/zemImageIO.h"
 #include "zemPhantom.h"
 
 #include "itkImageFileReader.h"

@@ -1,6 +1,6 @@
 #include "ostrandCommandLine.h"
 #include "ostrandTestRun.h"
-#include "zemStringHelpers.h"
+#include "framework/zemStringHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "ostrandTestRun.h"
 
-#include "zemLinearLogarithm.h"
+#include "framework/zemLinearLogarithm.h"
 
 #include "itkAffineTransform.h"
 #include "itkImageRegionConstIteratorWithIndex.h"

@@ -1,6 +1,6 @@
 #include "ostrandTestRun.h"
 
-#include "zemImageIO.h"
+#include "framework/zemImageIO.h"
 
 #include "itkAffineTransform.h"
 #include "itkBSplineInterpolateImageFunction.h"

@@ -1,8 +1,8 @@
 #include "ostrandProgram.h"
 #include "ostrandTestRun.h"
 
-#include "zemImageIO.h"
-#include "zemResampling.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemResampling.h"
 
 #include "itkImageRegionConstIterator.h"
 

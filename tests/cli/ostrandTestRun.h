@@ -4,8 +4,8 @@
 // Runs the registration program as a user would, and writes the small synthetic inputs
 // the end-to-end tests give it.
 
-#include "zemFileFormats.h"
-#include "zemImageIO.h"
+#include "framework/zemFileFormats.h"
+#include "framework/zemImageIO.h"
 #include "zemPhantom.h"
 #include "zemTestFiles.h"
 #include "zemUnprivileged.h"

@@ -4,7 +4,7 @@
 // The library's Gaussian smoothing of a vector field, as the tests' independent reference:
 // one neighbourhood-operator filter per axis, in axis order.
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkGaussianOperator.h"
 #include "itkVectorNeighborhoodOperatorImageFilter.h"

@@ -4,7 +4,7 @@
 // Small synthetic images and fields for the tests, filled from a function of the
 // voxel's physical point.
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionConstIterator.h"

@@ -7,7 +7,7 @@
 #include "itkCastImageFilter.h"
 #include "itkDisplacementFieldJacobianDeterminantFilter.h"
 #include "itkExponentialDisplacementFieldImageFilter.h"
-#include "itkMultiplyByConstantImageFilter.h"
+#include "field/itkMultiplyByConstantImageFilter.h"
 
 #include "gtest/gtest.h"
 

@@ -1,7 +1,7 @@
 // The command line, and the program run end to end in a fresh folder.
 
 #include "ferrowCommandLine.h"
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 #include "ferrowLogJacobian.h"
 #include "zemTestImages.h"
 

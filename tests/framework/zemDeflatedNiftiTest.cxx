@@ -1,6 +1,6 @@
-#include "zemFileFormats.h"
-#include "zemImageDataCheck.h"
-#include "zemImageIO.h"
+#include "framework/zemFileFormats.h"
+#include "framework/zemImageDataCheck.h"
+#include "framework/zemImageIO.h"
 #include "zemTestFiles.h"
 #include "zemTestImages.h"
 

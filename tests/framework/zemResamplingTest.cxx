@@ -1,6 +1,6 @@
-#include "zemFileFormats.h"
-#include "zemImageIO.h"
-#include "zemResampling.h"
+#include "framework/zemFileFormats.h"
+#include "framework/zemImageIO.h"
+#include "framework/zemResampling.h"
 #include "zemTestFiles.h"
 #include "zemTestImages.h"
 

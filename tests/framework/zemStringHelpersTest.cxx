@@ -1,4 +1,4 @@
-#include "zemStringHelpers.h"
+#include "framework/zemStringHelpers.h"
 
 #include <gtest/gtest.h>
 

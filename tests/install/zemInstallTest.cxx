@@ -2,7 +2,7 @@
 // fresh prefix and run from there, the package's contents and declared dependencies, and
 // (as root) the package installed by apt and run from the system's path.
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 #include "zemTestFiles.h"
 
 #include "itkImage.h"

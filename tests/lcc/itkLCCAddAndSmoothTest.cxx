@@ -1,4 +1,4 @@
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
 

@@ -1,4 +1,4 @@
-#include "itkLCCDeformableRegistrationFilter.h"
+#include "lcc/itkLCCDeformableRegistrationFilter.h"
 
 #include "zemPhantom.h"
 
@@ -337,11 +337,14 @@ TEST(LCCDeformableRegistrationFilter, SmoothGivenFieldEqualsOneGaussianSmoothing
     EXPECT_EQ(field.GetPointer(), object);
     EXPECT_EQ(field->GetBufferedRegion(), once->GetBufferedRegion());
     EXPECT_EQ(field->GetSpacing(), once->GetSpacing());
-    EXPECT_EQ(zemtest::MaxDistance(field, once), 0.0);
+    // The taps may fuse a product with its sum where the library's operator rounds both:
+    // a few units in the last place of values of order one.
+    constexpr double roundings = 1e-13;
+    EXPECT_LE(zemtest::MaxDistance(field, once), roundings);
 
     // The scratch buffer left behind by the first call does not disturb the second.
     filter->SmoothGivenField(field, c.sd);
-    EXPECT_EQ(zemtest::MaxDistance(field, twice), 0.0);
+    EXPECT_LE(zemtest::MaxDistance(field, twice), roundings);
     // Two buffers take turns: after an even number of calls the field is back in its own.
     EXPECT_EQ(field->GetBufferPointer(), original);
   }

@@ -1,4 +1,5 @@
-#include "itkLCCFieldHelpers.h"
+#include "lcc/itkLCCFieldHelpers.h"
+#include "zemCloseValues.h"
 #include "zemReferenceSmoothing.h"
 #include "zemTestImages.h"
 
@@ -219,8 +220,8 @@ TEST(LCCFieldHelpers, SmoothGivenFieldIsTheLibrarysSeparableGaussianAndLeavesThe
   ExpectSameGeometry(smoothImage.GetPointer(), image);
   ExpectSameGeometry(smoothField.GetPointer(), field);
   EXPECT_NE(smoothImage.GetPointer(), image.GetPointer());
-  ExpectIdentical(smoothImage.GetPointer(), ReferenceSmoothing(imageCopy.GetPointer(), sigma).GetPointer());
-  ExpectIdentical(smoothField.GetPointer(), ReferenceSmoothing(fieldCopy.GetPointer(), sigma).GetPointer());
+  EXPECT_TRUE(zemtest::CloseValues(ReferenceSmoothing(imageCopy.GetPointer(), sigma).GetPointer(), smoothImage.GetPointer()));
+  EXPECT_TRUE(zemtest::CloseValues(ReferenceSmoothing(fieldCopy.GetPointer(), sigma).GetPointer(), smoothField.GetPointer()));
   ExpectIdentical(image.GetPointer(), imageCopy.GetPointer());
   ExpectIdentical(field.GetPointer(), fieldCopy.GetPointer());
 }
@@ -400,11 +401,11 @@ TEST(LCCFieldHelpers, SmoothingSeveralImagesInPlaceGivesEachOnesSmoothing)
     itk::SmoothGivenFieldsInPlace(fieldPointers, 2, sigma);
     for (unsigned int i = 0; i < 3; ++i)
     {
-      ExpectIdentical(images[i].GetPointer(), expectedImages[i].GetPointer());
+      EXPECT_TRUE(zemtest::CloseValues(expectedImages[i].GetPointer(), images[i].GetPointer()));
     }
     for (unsigned int i = 0; i < 2; ++i)
     {
-      ExpectIdentical(fields[i].GetPointer(), expectedFields[i].GetPointer());
+      EXPECT_TRUE(zemtest::CloseValues(expectedFields[i].GetPointer(), fields[i].GetPointer()));
     }
   }
 

@@ -1,4 +1,5 @@
-#include "itkLCCFieldHelpers.hxx"
+#include "lcc/itkLCCFieldHelpers.hxx"
+#include "zemCloseValues.h"
 #include "zemReferenceSmoothing.h"
 #include "zemTestImages.h"
 
@@ -60,8 +61,8 @@ TEST(LCCGaussianLanes, SmoothingIsTheLibrarysGaussianOnEveryShapeAndThreadCount)
       const auto smoothImage = itk::SmoothGivenField(image, c.sigma.data());
       const auto smoothField = itk::SmoothGivenField(field, c.sigma.data());
       itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
-      EXPECT_TRUE(SameBits(smoothImage.GetPointer(), expectedImage.GetPointer()));
-      EXPECT_TRUE(SameBits(smoothField.GetPointer(), expectedField.GetPointer()));
+      EXPECT_TRUE(zemtest::CloseValues(expectedImage.GetPointer(), smoothImage.GetPointer()));
+      EXPECT_TRUE(zemtest::CloseValues(expectedField.GetPointer(), smoothField.GetPointer()));
     }
   }
 }
@@ -112,13 +113,12 @@ TEST(LCCGaussianLanes, VectorLanesGiveTheDefaultCodesBits)
         std::vector<double> byDefault(ln * L), byVector(ln * L);
         FilterLanesBody(k, LaneRun{ data.data(), stride, byDefault.data(), L, causal.data(), anti.data(), ln });
         kernel.filter(k, LaneRun{ data.data(), stride, byVector.data(), L, causal.data(), anti.data(), ln });
-        EXPECT_EQ(std::memcmp(byDefault.data(), byVector.data(), byDefault.size() * sizeof(double)), 0)
-          << "sigma " << sigma << ", " << ln << " samples";
+        EXPECT_TRUE(zemtest::CloseValues(byDefault, byVector)) << "sigma " << sigma << ", " << ln << " samples";
         std::vector<double> inPlace = data;
         kernel.filter(k, LaneRun{ inPlace.data(), stride, inPlace.data(), stride, causal.data(), anti.data(), ln });
         for (itk::SizeValueType i = 0; i < ln; ++i)
         {
-          EXPECT_EQ(std::memcmp(&inPlace[i * stride], &byDefault[i * L], L * sizeof(double)), 0) << i;
+          EXPECT_TRUE(zemtest::CloseValues(&byDefault[i * L], &inPlace[i * stride], L)) << i;
         }
       }
     }

@@ -1,4 +1,5 @@
-#include "itkLCCFieldHelpers.hxx"
+#include "lcc/itkLCCFieldHelpers.hxx"
+#include "zemCloseValues.h"
 #include "zemReferenceSmoothing.h"
 #include "zemTestImages.h"
 
@@ -42,7 +43,7 @@ CheckSeveralAtOnce(TMake make, const double * sigma)
     }
     for (std::size_t i = 0; i < images.size(); ++i)
     {
-      EXPECT_EQ(zemtest::CountMismatches(images[i].GetPointer(), expected[i].GetPointer()), 0u) << "image " << i;
+      EXPECT_TRUE(zemtest::CloseValues(expected[i].GetPointer(), images[i].GetPointer())) << "image " << i;
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "itkLCCFieldHelpers.hxx"
+#include "lcc/itkLCCFieldHelpers.hxx"
 #include "zemTestImages.h"
 
 #include "itkRescaleIntensityImageFilter.h"

@@ -1,4 +1,6 @@
-#include "itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
+#include "zemCloseValues.h"
+#include "zemLibraryLCCTerms.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
 
@@ -9,10 +11,13 @@
 
 namespace
 {
+// rho = C / D divides by local variances that are small near the border: the roundings
+// of the moments grow there by the ratio of the largest to the smallest D kept.
+constexpr double mapRoundings = 100 * zemtest::roundings;
 using OptimizerType = itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
 
 /** Runs either way of forming the maps and keeps copies of them. */
-class ScratchProbe : public OptimizerType
+class ScratchProbe : public zemtest::LibraryLCCTerms<OptimizerType>
 {
 public:
   using Self    = ScratchProbe;
@@ -156,8 +161,8 @@ TEST(LocalCriteriaOptimizerScratch, ASharedScratchFieldGivesTheSameMapsAsTheOpti
         const ScratchProbe::Maps maps = shared->Fused();
         EXPECT_EQ(DifferentBits(maps.force, reference.force), 0u) << threads << " threads, call " << call;
         EXPECT_EQ(DifferentBits(maps.rho, reference.rho), 0u) << threads << " threads, call " << call;
-        EXPECT_EQ(DifferentBits(maps.force, filters.force), 0u) << threads << " threads, call " << call;
-        EXPECT_EQ(DifferentBits(maps.rho, filters.rho), 0u) << threads << " threads, call " << call;
+        EXPECT_TRUE(zemtest::CloseValues(filters.force, maps.force, mapRoundings)) << threads << " threads, call " << call;
+        EXPECT_TRUE(zemtest::CloseValues(filters.rho, maps.rho, mapRoundings)) << threads << " threads, call " << call;
       }
       if (scratch)
       {

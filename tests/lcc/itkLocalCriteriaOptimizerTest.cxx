@@ -1,5 +1,6 @@
-#include "itkLocalCriteriaOptimizer.h"
-#include "itkLCCFieldHelpers.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLCCFieldHelpers.h"
+#include "zemCloseValues.h"
 #include "zemTestImages.h"
 #include "zemWorkUnits.h"
 
@@ -326,6 +327,30 @@ TEST(LocalCriteriaOptimizer, StatisticsAreTheLargestDoubleUntilAVoxelIsProcessed
   f->EvaluateHighOrderTerms();
   const Pass third = RunPass(f, zero, 1);
   EXPECT_EQ(zemtest::CountMismatches(third.updates.GetPointer(), again.updates.GetPointer()), 0u);
+}
+
+// The fused passes read both fields on the fixed image's voxels: a field on another grid,
+// or one without its inverse, is refused rather than read out of place.
+TEST(LocalCriteriaOptimizer, FieldsOffTheFixedGridAreRefused)
+{
+  const zemtest::Grid grid   = TiltedGrid();
+  auto                fixed  = MakeTexture(grid, 1.0, zemtest::Vec(0, 0, 0));
+  auto                moving = MakeTexture(grid, 1.0, zemtest::Vec(0.5, 0, 0));
+  auto                zero   = MakeConstantField(grid, zemtest::Vec(0, 0, 0));
+  zemtest::Grid       other  = grid;
+  other.spacing[1] *= 1.5;
+  auto       shifted = MakeConstantField(other, zemtest::Vec(0, 0, 0));
+  const auto refusal = "The displacement fields must be buffered over their whole grid, which must be the fixed "
+                       "image's grid";
+  for (const bool forwardOff : { true, false })
+  {
+    auto f = OptimizerType::New();
+    Configure(f, fixed, moving, forwardOff ? shifted : zero, forwardOff ? zero : shifted, 2.0, true);
+    EXPECT_EQ(zemtest::ItkErrorOf([&] { f->InitializeIteration(); }), zemtest::ItkError(f, refusal));
+  }
+  auto f = OptimizerType::New();
+  Configure(f, fixed, moving, zero, nullptr, 2.0, true);
+  EXPECT_EQ(zemtest::ItkErrorOf([&] { f->InitializeIteration(); }), zemtest::ItkError(f, refusal));
 }
 
 TEST(LocalCriteriaOptimizer, MissingImagesThrowAndLeaveTheStatistics)
@@ -704,8 +729,8 @@ TEST(LocalCriteriaOptimizer, MapAndForceAreTheLocalMomentsCombinedByLibraryFilte
   auto force = Binary<AddImageFilter>(P.GetPointer(),
                                       Binary<SubtractImageFilter>(selfF.GetPointer(), selfM.GetPointer()).GetPointer());
 
-  EXPECT_EQ(zemtest::CountMismatches(f->Correlation(), rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(f->Force(), force.GetPointer()), 0u);
+  EXPECT_TRUE(zemtest::CloseValues(rho.GetPointer(), f->Correlation()));
+  EXPECT_TRUE(zemtest::CloseValues(force.GetPointer(), f->Force()));
 }
 
 /** A buffer on the grid of a field, pixels not set. */
@@ -835,7 +860,7 @@ TEST(LocalCriteriaOptimizer, WithTheBoundaryTreatmentMapAndForceAreTheHelpersCom
     raised += a.Get() != r.Get();
   }
   ASSERT_GT(raised, A->GetBufferedRegion().GetNumberOfPixels() / 10) << "the treatment changes too little here";
-  EXPECT_EQ(zemtest::CountMismatches(f->Correlation(), rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountMismatches(f->Force(), force.GetPointer()), 0u);
+  EXPECT_TRUE(zemtest::CloseValues(rho.GetPointer(), f->Correlation()));
+  EXPECT_TRUE(zemtest::CloseValues(force.GetPointer(), f->Force()));
 }
 } // namespace

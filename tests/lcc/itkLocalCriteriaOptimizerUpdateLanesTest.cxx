@@ -1,4 +1,4 @@
-#include "itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
 

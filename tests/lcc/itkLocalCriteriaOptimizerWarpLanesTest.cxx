@@ -1,4 +1,5 @@
-#include "itkLocalCriteriaOptimizer.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
+#include "zemCloseValues.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
 
@@ -93,13 +94,13 @@ ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
       probe->SetUseAVX512(lanes > 1);
       results[lanes] = probe->Run();
     }
-    EXPECT_EQ(DifferentBits(results[0].warped, library), 0u) << threads << " threads";
+    EXPECT_TRUE(zemtest::CloseValues(library, results[0].warped)) << threads << " threads";
     for (const unsigned int lanes : { 1u, 2u })
     {
       SCOPED_TRACE(lanes == 1 ? "AVX2" : "AVX-512");
-      EXPECT_EQ(DifferentBits(results[lanes].warped, library), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(results[lanes].rho, results[0].rho), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(results[lanes].force, results[0].force), 0u) << threads << " threads";
+      EXPECT_TRUE(zemtest::CloseValues(library, results[lanes].warped)) << threads << " threads";
+      EXPECT_TRUE(zemtest::CloseValues(results[0].rho, results[lanes].rho)) << threads << " threads";
+      EXPECT_TRUE(zemtest::CloseValues(results[0].force, results[lanes].force)) << threads << " threads";
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "itkMultiResolutionLCCDeformableRegistration.h"
+#include "lcc/itkMultiResolutionLCCDeformableRegistration.h"
 
 #include "zemDriverChecks.h"
 #include "zemPhantom.h"

@@ -1,6 +1,6 @@
-#include "itkSymmetricLCCzedEzadizRegistrationFilter.h"
+#include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
 
-#include "itkLCCFieldHelpers.h"
+#include "lcc/itkLCCFieldHelpers.h"
 
 #include "zemGridChanges.h"
 #include "zemPhantom.h"
@@ -8,7 +8,7 @@
 
 #include "itkCommand.h"
 #include "itkDemonsRegistrationFunction.h"
-#include "itkExponentialDeformationFieldImageFilter.h"
+#include "field/itkExponentialDeformationFieldImageFilter.h"
 #include "itkImageRegionConstIterator.h"
 
 #include <gtest/gtest.h>

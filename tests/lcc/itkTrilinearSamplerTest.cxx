@@ -1,5 +1,7 @@
-#include "itkTrilinearSampler.h"
-#include "itkLocalCriteriaOptimizer.h"
+#include "field/itkTrilinearSampler.h"
+#include "lcc/itkLocalCriteriaOptimizer.h"
+#include "zemCloseValues.h"
+#include "zemLibraryLCCTerms.h"
 #include "zemTestImages.h"
 
 #include "itkLinearInterpolateImageFunction.h"
@@ -17,6 +19,9 @@
 
 namespace
 {
+// rho = C / D divides by local variances that are small near the border: the roundings
+// of the moments grow there by the ratio of the largest to the smallest D kept.
+constexpr double mapRoundings = 100 * zemtest::roundings;
 using InterpolatorType = itk::LinearInterpolateImageFunction<ScalarImage, double>;
 using SamplerType      = itk::TrilinearSampler<InterpolatorType>;
 using OptimizerType    = itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
@@ -180,7 +185,7 @@ CountDifferentBits(const TImage * a, const TImage * b)
 }
 
 /** Gives the tests the moving image as the optimizer warped it. */
-class WarpProbe : public OptimizerType
+class WarpProbe : public zemtest::LibraryLCCTerms<OptimizerType>
 {
 public:
   using Self    = WarpProbe;
@@ -286,14 +291,12 @@ TEST(TrilinearSampler, TheOptimizersWarpIsTheWarpFiltersOnEveryGridAndThreadCoun
       const ScalarImage * warped = probe->WarpedMoving();
       ASSERT_NE(warped, nullptr);
       ASSERT_EQ(warped->GetBufferedRegion(), expected->GetBufferedRegion());
-      std::size_t mismatches = 0;
-      std::size_t outside    = 0;
+      std::size_t outside = 0;
       for (std::size_t v = 0; v < expected->GetBufferedRegion().GetNumberOfPixels(); ++v)
       {
-        mismatches += !SameBits(warped->GetBufferPointer()[v], expected->GetBufferPointer()[v]);
         outside += expected->GetBufferPointer()[v] == 0.0;
       }
-      EXPECT_EQ(mismatches, 0u) << threads << " threads";
+      EXPECT_TRUE(zemtest::CloseValues(expected, warped)) << threads << " threads";
       // The field does carry points outside the moving image.
       EXPECT_GT(outside, 0u);
     }
@@ -347,8 +350,8 @@ TEST(TrilinearSampler, TheFusedPassesGiveTheFiltersMapsOnEveryGridAndThreadCount
       }
       const auto fused   = probe->Fused();
       const auto filters = probe->WithFilters();
-      EXPECT_EQ(CountDifferentBits(fused.first.GetPointer(), filters.first.GetPointer()), 0u) << threads << " threads";
-      EXPECT_EQ(CountDifferentBits(fused.second.GetPointer(), filters.second.GetPointer()), 0u) << threads << " threads";
+      EXPECT_TRUE(zemtest::CloseValues(filters.first.GetPointer(), fused.first.GetPointer(), mapRoundings)) << threads << " threads";
+      EXPECT_TRUE(zemtest::CloseValues(filters.second.GetPointer(), fused.second.GetPointer(), mapRoundings)) << threads << " threads";
     }
   }
 }

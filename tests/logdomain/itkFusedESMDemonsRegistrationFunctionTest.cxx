@@ -1,4 +1,4 @@
-#include "itkFusedESMDemonsRegistrationFunction.h"
+#include "logdomain/itkFusedESMDemonsRegistrationFunction.h"
 #include "zemPhantom.h"
 #include "zemTestImages.h"
 

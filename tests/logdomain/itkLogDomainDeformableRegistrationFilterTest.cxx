@@ -1,5 +1,5 @@
-#include "itkLogDomainDeformableRegistrationFilter.h"
-#include "itkLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkLogDomainDeformableRegistrationFilter.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
 
 #include "zemLibrarySmoothing.h"
 #include "zemLogDomainTestSupport.h"

@@ -1,5 +1,5 @@
-#include "itkLogDomainDemonsRegistrationFilter.h"
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"

@@ -1,4 +1,4 @@
-#include "itkLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkLogDomainDemonsRegistrationFilter.h"
 
 #include "zemLogDomainTestSupport.h"
 #include "zemPhantom.h"

@@ -1,5 +1,5 @@
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "zemLogDomainTestSupport.h"
 #include "zemDriverChecks.h"

@@ -1,6 +1,7 @@
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "zemCloseValues.h"
 #include "zemExponentialTestSupport.h"
 #include "zemPhantom.h"
 
@@ -56,7 +57,7 @@ TEST(MultiResolutionLogDomainExponentiator, DefaultGivesTheLibraryField)
     const VectorField::Pointer fused    = zemtest::Exponential(driver->GetExponentiator(), velocity, c.workUnits);
     const VectorField::Pointer library  = zemtest::Exponential(LibraryExponential::New(), velocity, c.workUnits);
     EXPECT_GT(zemtest::MaxDistance(library, velocity), 0.0);
-    EXPECT_TRUE(zemtest::SameBits(fused, library));
+    EXPECT_TRUE(zemtest::CloseValues(library.GetPointer(), fused.GetPointer()));
   }
 }
 

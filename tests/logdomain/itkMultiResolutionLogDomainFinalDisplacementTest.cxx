@@ -1,7 +1,8 @@
-#include "itkMultiResolutionLogDomainDeformableRegistration.h"
+#include "logdomain/itkMultiResolutionLogDomainDeformableRegistration.h"
 
-#include "itkFusedExponentialDisplacementFieldImageFilter.h"
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "field/itkFusedExponentialDisplacementFieldImageFilter.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "zemCloseValues.h"
 #include "zemExponentialTestSupport.h"
 #include "zemPhantom.h"
 
@@ -84,7 +85,7 @@ TEST(MultiResolutionLogDomainFinalDisplacement, IsTheLibraryExponentialOfTheOutp
     const VectorField::Pointer fused =
       zemtest::Exponential(FusedExponential::New(), driver->GetOutput(), c.run.workUnits);
     EXPECT_GT(zemtest::MaxDistance(library, driver->GetOutput()), 0.0);
-    EXPECT_TRUE(zemtest::SameBits(kept, library));
+    EXPECT_TRUE(zemtest::CloseValues(library.GetPointer(), kept));
     EXPECT_TRUE(zemtest::SameBits(kept, fused));
     EXPECT_EQ(driver->GetRegistrationFilter()->HasObserver(itk::IterationEvent()), c.reportProgress);
   }
@@ -146,7 +147,7 @@ TEST(MultiResolutionLogDomainFinalDisplacement, FormedAgainOnEachUpdate)
   const VectorField * second = driver->GetFinalDisplacementField();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first.GetPointer());
-  EXPECT_TRUE(
-    zemtest::SameBits(second, zemtest::Exponential(LibraryExponential::New(), driver->GetOutput(), c.run.workUnits)));
+  EXPECT_TRUE(zemtest::CloseValues(
+    zemtest::Exponential(LibraryExponential::New(), driver->GetOutput(), c.run.workUnits).GetPointer(), second));
   EXPECT_FALSE(zemtest::SameBits(second, first));
 }

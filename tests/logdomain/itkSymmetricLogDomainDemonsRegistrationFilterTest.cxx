@@ -1,4 +1,4 @@
-#include "itkSymmetricLogDomainDemonsRegistrationFilter.h"
+#include "logdomain/itkSymmetricLogDomainDemonsRegistrationFilter.h"
 
 #include "zemGridChanges.h"
 #include "zemLogDomainTestSupport.h"

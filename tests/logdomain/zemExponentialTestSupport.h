@@ -4,7 +4,7 @@
 // A registration case, the forward exponential of a velocity field by a given
 // exponentiator, and a bitwise comparison of two fields, for the log-domain driver tests.
 
-#include "zemSharedTypes.h"
+#include "field/zemSharedTypes.h"
 
 #include "itkExponentialDisplacementFieldImageFilter.h"
 

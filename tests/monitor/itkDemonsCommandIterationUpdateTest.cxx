@@ -1,4 +1,4 @@
-#include "itkDemonsCommandIterationUpdate.h"
+#include "monitor/itkDemonsCommandIterationUpdate.h"
 
 #include "zemTestImages.h"
 #include "zemUnprivileged.h"

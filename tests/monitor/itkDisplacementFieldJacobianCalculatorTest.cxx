@@ -1,4 +1,4 @@
-#include "itkDisplacementFieldJacobianCalculator.h"
+#include "monitor/itkDisplacementFieldJacobianCalculator.h"
 #include "zemTestImages.h"
 
 #include "itkDisplacementFieldJacobianDeterminantFilter.h"

@@ -1,22 +1,17 @@
 // Both programs, run as a user would on a small synthetic pair, against outputs recorded
 // from an earlier build: the registration rules and the log-Jacobian map must not change
-// while their code is made faster. See README.md in this folder for the recording.
+// while their code is made faster. See README.md in this folder for the tolerances and the
+// recording.
 
-#include "zemFileFormats.h"
+#include "framework/zemFileFormats.h"
 #include "zemPhantom.h"
-#include "zemTestFiles.h"
+#include "zemProgramRuns.h"
 
 #include "itkImageFileWriter.h"
-#include "itkImageIOBase.h"
-#include "itkImageIOFactory.h"
-#include "itkMetaImageIO.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -31,11 +26,20 @@
 namespace
 {
 namespace fs = std::filesystem;
+using namespace zemtest;
 
 const bool formatsRegistered = (zem::registerImageFormats(), zem::registerTransformFormats(), true);
 
-// Largest |a - b| / (largest |ref| + DBL_MIN) allowed over a field or image: room for sums
-// taken in another order, nothing more.
+// The largest difference allowed, as README.md derives it: displacements and velocities in
+// voxels of their grid, scalar images relative to the reference's range. A few roundings
+// of difference (another order of a sum, a fused multiply-add) grow to below 1e-12 over
+// the runs; a change of behaviour moves results by far more than 1e-9.
+constexpr double doubleTolerance = 1e-9;
+// Single-precision outputs (the log-Jacobian maps) round each value to 24 bits: a
+// difference of a few roundings in double may move a value by one unit of its last bit.
+constexpr double floatTolerance = 1e-6;
+// Numbers of the console output and the table, relative, besides one unit of the sixth
+// significant digit they are printed with.
 constexpr double relativeTolerance = 1e-9;
 
 // With ZEM_REGRESSION_RECORD=1 in the environment the tests write the references instead
@@ -47,180 +51,9 @@ Recording()
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-std::string
-DataPath(const std::string & name)
-{
-  return std::string(ZEM_REGRESSION_DATA) + "/" + name;
-}
-
-std::string
-ReadText(const std::string & path)
-{
-  std::ifstream     in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void
-WriteText(const std::string & path, const std::string & text)
-{
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out)
-  {
-    throw std::runtime_error("cannot write " + path);
-  }
-}
-
-struct RunResult
-{
-  int         status; // -1 when the program did not exit by itself
-  std::string out;
-};
-
-// Runs exe with folder as its working folder, without a shell; stdout is captured outside
-// the folder and stderr is dropped.
-RunResult
-Run(const std::string & folder, const std::string & exe, const std::vector<std::string> & args)
-{
-  const zemtest::TempFolder capture;
-  const std::string         outPath = capture.File("stdout.txt");
-  std::vector<std::string>  storage{ exe };
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string & s : storage)
-  {
-    argv.push_back(&s[0]);
-  }
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0)
-  {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open("/dev/null", O_WRONLY);
-    if (out < 0 || err < 0 || chdir(folder.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-    {
-      _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return RunResult{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(outPath) };
-}
-
-// An image file as written: its grid, pixel layout and raw buffer.
-struct RawImage
-{
-  itk::ImageIOBase::Pointer io;
-  std::vector<char>         buffer;
-};
-
-RawImage
-ReadRaw(const std::string & path)
-{
-  RawImage image;
-  image.io = itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::IOFileModeEnum::ReadMode);
-  if (image.io.IsNull())
-  {
-    throw std::runtime_error("no reader for " + path);
-  }
-  image.io->SetFileName(path);
-  image.io->ReadImageInformation();
-  itk::ImageIORegion region(image.io->GetNumberOfDimensions());
-  for (unsigned int d = 0; d < image.io->GetNumberOfDimensions(); ++d)
-  {
-    region.SetIndex(d, 0);
-    region.SetSize(d, image.io->GetDimensions(d));
-  }
-  image.io->SetIORegion(region);
-  image.buffer.resize(image.io->GetImageSizeInBytes());
-  image.io->Read(image.buffer.data());
-  return image;
-}
-
-// The same bytes, grid and pixel type, as a compressed MetaImage.
-void
-WriteCompressed(const RawImage & image, const std::string & path)
-{
-  auto                     io    = itk::MetaImageIO::New();
-  const itk::ImageIOBase * in    = image.io;
-  const unsigned int       nDims = in->GetNumberOfDimensions();
-  io->SetNumberOfDimensions(nDims);
-  itk::ImageIORegion region(nDims);
-  for (unsigned int d = 0; d < nDims; ++d)
-  {
-    io->SetDimensions(d, in->GetDimensions(d));
-    io->SetSpacing(d, in->GetSpacing(d));
-    io->SetOrigin(d, in->GetOrigin(d));
-    io->SetDirection(d, in->GetDirection(d));
-    region.SetIndex(d, 0);
-    region.SetSize(d, in->GetDimensions(d));
-  }
-  io->SetIORegion(region);
-  io->SetPixelType(in->GetPixelType());
-  io->SetComponentType(in->GetComponentType());
-  io->SetNumberOfComponents(in->GetNumberOfComponents());
-  io->SetUseCompression(true);
-  io->SetFileName(path);
-  io->Write(image.buffer.data());
-}
-
-template<typename T>
-void
-AppendAsDouble(const std::vector<char> & buffer, std::vector<double> & values)
-{
-  const std::size_t count = buffer.size() / sizeof(T);
-  values.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    T v;
-    std::memcpy(&v, buffer.data() + i * sizeof(T), sizeof(T));
-    values.push_back(static_cast<double>(v));
-  }
-}
-
-std::vector<double>
-Values(const RawImage & image)
-{
-  using C = itk::IOComponentEnum;
-  std::vector<double> values;
-  switch (image.io->GetComponentType())
-  {
-    case C::UCHAR:
-      AppendAsDouble<unsigned char>(image.buffer, values);
-      break;
-    case C::CHAR:
-      AppendAsDouble<signed char>(image.buffer, values);
-      break;
-    case C::USHORT:
-      AppendAsDouble<unsigned short>(image.buffer, values);
-      break;
-    case C::SHORT:
-      AppendAsDouble<short>(image.buffer, values);
-      break;
-    case C::UINT:
-      AppendAsDouble<unsigned int>(image.buffer, values);
-      break;
-    case C::INT:
-      AppendAsDouble<int>(image.buffer, values);
-      break;
-    case C::FLOAT:
-      AppendAsDouble<float>(image.buffer, values);
-      break;
-    case C::DOUBLE:
-      AppendAsDouble<double>(image.buffer, values);
-      break;
-    default:
-      throw std::runtime_error("component type not handled");
-  }
-  return values;
-}
-
-// Same grid, same pixel layout, and values within the relative tolerance.
+// Same grid, same pixel layout, NaNs at the same places, and every other value within
+// the tolerance of its kind: a vector image (a field) in voxels, component by component,
+// a scalar image relative to the reference's range.
 void
 ExpectSameImage(const std::string & referencePath, const std::string & actualPath)
 {
@@ -228,10 +61,11 @@ ExpectSameImage(const std::string & referencePath, const std::string & actualPat
   ASSERT_TRUE(fs::exists(actualPath)) << actualPath << " was not written";
   const RawImage ref = ReadRaw(referencePath);
   const RawImage act = ReadRaw(actualPath);
-  ASSERT_EQ(act.io->GetNumberOfDimensions(), ref.io->GetNumberOfDimensions());
+  const unsigned int dimensions = ref.io->GetNumberOfDimensions();
+  ASSERT_EQ(act.io->GetNumberOfDimensions(), dimensions);
   ASSERT_EQ(act.io->GetComponentType(), ref.io->GetComponentType());
   ASSERT_EQ(act.io->GetNumberOfComponents(), ref.io->GetNumberOfComponents());
-  for (unsigned int d = 0; d < ref.io->GetNumberOfDimensions(); ++d)
+  for (unsigned int d = 0; d < dimensions; ++d)
   {
     ASSERT_EQ(act.io->GetDimensions(d), ref.io->GetDimensions(d));
     // The grid is copied from the input, never computed.
@@ -242,10 +76,34 @@ ExpectSameImage(const std::string & referencePath, const std::string & actualPat
   const std::vector<double> a = Values(ref);
   const std::vector<double> b = Values(act);
   ASSERT_EQ(a.size(), b.size());
-  double      largestDifference = 0.0;
-  double      largestReference  = 0.0;
-  std::size_t worst             = 0;
-  std::size_t nanMismatches     = 0;
+  const unsigned int components = ref.io->GetNumberOfComponents();
+  const bool         field      = components == dimensions;
+  // The unit of component c: the voxel spacing along its axis for a field, else the range.
+  std::vector<double> unit(components, 1.0);
+  if (field)
+  {
+    for (unsigned int c = 0; c < components; ++c)
+    {
+      unit[c] = ref.io->GetSpacing(c);
+    }
+  }
+  else
+  {
+    double low  = DBL_MAX;
+    double high = -DBL_MAX;
+    for (const double v : a)
+    {
+      if (std::isfinite(v))
+      {
+        low  = std::min(low, v);
+        high = std::max(high, v);
+      }
+    }
+    std::fill(unit.begin(), unit.end(), high > low ? high - low : 1.0);
+  }
+  double      largest       = 0.0;
+  std::size_t worst         = 0;
+  std::size_t nanMismatches = 0;
   for (std::size_t i = 0; i < a.size(); ++i)
   {
     if (std::isnan(a[i]) || std::isnan(b[i]))
@@ -253,18 +111,17 @@ ExpectSameImage(const std::string & referencePath, const std::string & actualPat
       nanMismatches += (std::isnan(a[i]) != std::isnan(b[i])) ? 1 : 0;
       continue;
     }
-    largestReference = std::max(largestReference, std::abs(a[i]));
-    if (std::abs(a[i] - b[i]) > largestDifference)
+    const double difference = a[i] == b[i] ? 0.0 : std::abs(a[i] - b[i]) / unit[i % components];
+    if (!(difference <= largest))
     {
-      largestDifference = std::abs(a[i] - b[i]);
-      worst             = i;
+      largest = difference;
+      worst   = i;
     }
   }
   EXPECT_EQ(nanMismatches, 0u);
-  const double relative = largestDifference / (largestReference + DBL_MIN);
-  EXPECT_LE(relative, relativeTolerance) << "largest difference " << largestDifference << " at value " << worst
-                                         << " (reference " << a[worst] << ", now " << b[worst]
-                                         << "), largest |reference| " << largestReference;
+  const double tolerance = ref.io->GetComponentType() == itk::IOComponentEnum::FLOAT ? floatTolerance : doubleTolerance;
+  EXPECT_LE(largest, tolerance) << "largest difference " << largest << (field ? " voxels" : " of the range")
+                                << " at value " << worst << " (reference " << a[worst] << ", now " << b[worst] << ")";
 }
 
 // A line cut into text and numbers: the text must match exactly, the numbers within the
@@ -349,44 +206,6 @@ ExpectSameText(const std::string & what, const std::string & reference, const st
   }
 }
 
-// One program run: its arguments (in a fresh folder holding the inputs), the images it
-// writes, and the text files it writes besides its console output.
-struct Case
-{
-  std::string              name; // also the folder of its references
-  std::string              exe;
-  std::vector<std::string> inputs; // reference files copied into the folder first
-  std::vector<std::string> args;
-  std::vector<std::string> images;
-  std::vector<std::string> texts;
-};
-
-const std::vector<std::string> ostrandImages{ "velocity.mha", "displacement.mha", "image.mha" };
-
-std::vector<std::string>
-OstrandArgs(const std::string & rule, bool verbose)
-{
-  std::vector<std::string> args{ "-f",
-                                 "fixed.mha",
-                                 "-m",
-                                 "moving.mha",
-                                 "-r",
-                                 rule,
-                                 "-a",
-                                 "4x3x2",
-                                 "-t",
-                                 "velocity.mha",
-                                 "--output-displacement-field",
-                                 "displacement.mha",
-                                 "-i",
-                                 "image.mha" };
-  if (verbose)
-  {
-    args.push_back("-V");
-  }
-  return args;
-}
-
 // The pair: the phantom with its finer texture, and the same phantom moved by the known
 // displacement of up to 2 voxels, under a 10 % bias; 32 x 28 x 24 voxels of 1.2 x 1 x 1.5.
 void
@@ -468,37 +287,26 @@ TEST(ProgramsRegression, Inputs)
 
 TEST(ProgramsRegression, OstrandSSD)
 {
-  RunCase(Case{ "r0", OSTRAND_EXE, { "fixed.mha", "moving.mha" }, OstrandArgs("0", false), ostrandImages, {} });
+  RunCase(RegressionCases()[0]);
 }
 
 TEST(ProgramsRegression, OstrandSymmetricSSD)
 {
-  RunCase(Case{ "r1", OSTRAND_EXE, { "fixed.mha", "moving.mha" }, OstrandArgs("1", false), ostrandImages, {} });
+  RunCase(RegressionCases()[1]);
 }
 
 TEST(ProgramsRegression, OstrandLCCVerbose)
 {
-  RunCase(Case{
-    "r2", OSTRAND_EXE, { "fixed.mha", "moving.mha" }, OstrandArgs("2", true), ostrandImages, { "metricvalues.csv" } });
+  RunCase(RegressionCases()[2]);
 }
 
 TEST(ProgramsRegression, FerrowScalingAndSquaring)
 {
-  RunCase(Case{ "ferrow_z0",
-                FERROW_EXE,
-                { "r2/velocity.mha" },
-                { "-i", "velocity.mha", "-o", "logjacobian.mha", "-z", "0" },
-                { "logjacobian.mha" },
-                {} });
+  RunCase(RegressionCases()[3]);
 }
 
 TEST(ProgramsRegression, FerrowForwardEuler)
 {
-  RunCase(Case{ "ferrow_z1",
-                FERROW_EXE,
-                { "r2/velocity.mha" },
-                { "-i", "velocity.mha", "-o", "logjacobian.mha", "-z", "1" },
-                { "logjacobian.mha" },
-                {} });
+  RunCase(RegressionCases()[4]);
 }
 } // namespace

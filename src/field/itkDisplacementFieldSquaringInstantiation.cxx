@@ -1,0 +1,3 @@
+#include "field/itkDisplacementFieldSquaring.hxx"
+
+template class itk::DisplacementFieldSquaring<VectorField, VectorField>;

@@ -1,0 +1,3 @@
+#include "field/itkFixedPointInverseDisplacementFieldImageFilter.hxx"
+
+template class itk::FixedPointInverseDisplacementFieldImageFilter<VectorField, VectorField>;

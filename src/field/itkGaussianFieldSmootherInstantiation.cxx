@@ -1,0 +1,3 @@
+#include "field/itkGaussianFieldSmoother.hxx"
+
+template class itk::GaussianFieldSmoother<VectorField>;

@@ -1,0 +1,29 @@
+#ifndef itkMultiplyByConstantImageFilter_hxx
+#define itkMultiplyByConstantImageFilter_hxx
+
+#include "field/itkMultiplyByConstantImageFilter.h"
+
+namespace itk
+{
+template<typename TInputImage, typename TConstant, typename TOutputImage>
+void
+MultiplyByConstantImageFilter<TInputImage, TConstant, TOutputImage>::SetConstant(ConstantType ct)
+{
+  if (ct != this->GetFunctor().GetConstant())
+  {
+    this->GetFunctor().SetConstant(ct);
+    this->Modified();
+  }
+}
+
+template<typename TInputImage, typename TConstant, typename TOutputImage>
+void
+MultiplyByConstantImageFilter<TInputImage, TConstant, TOutputImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Constant: " << static_cast<typename NumericTraits<ConstantType>::PrintType>(this->GetConstant())
+     << std::endl;
+}
+} // namespace itk
+
+#endif

@@ -1,0 +1,4 @@
+#include "field/itkMultiplyByConstantImageFilter.hxx"
+
+template class itk::MultiplyByConstantImageFilter<VectorField, double, VectorField>;
+template class itk::MultiplyByConstantImageFilter<VectorField, float, VectorField>;

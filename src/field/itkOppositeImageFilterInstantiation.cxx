@@ -1,0 +1,3 @@
+#include "field/itkOppositeImageFilter.hxx"
+
+template class itk::OppositeImageFilter<VectorField, VectorField>;

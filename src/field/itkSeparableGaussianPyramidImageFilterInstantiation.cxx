@@ -1,0 +1,3 @@
+#include "field/itkSeparableGaussianPyramidImageFilter.hxx"
+
+template class itk::SeparableGaussianPyramidImageFilter<ScalarImage, ScalarImage>;

@@ -1,0 +1,3 @@
+#include "field/itkVelocityFieldBCHCompositionFilter.hxx"
+
+template class itk::VelocityFieldBCHCompositionFilter<VectorField, VectorField>;

@@ -1,0 +1,3 @@
+#include "field/itkVelocityFieldExponential.hxx"
+
+template class itk::VelocityFieldExponential<VectorField, VectorField>;

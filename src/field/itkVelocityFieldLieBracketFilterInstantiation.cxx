@@ -1,0 +1,3 @@
+#include "field/itkVelocityFieldLieBracketFilter.hxx"
+
+template class itk::VelocityFieldLieBracketFilter<VectorField, VectorField>;

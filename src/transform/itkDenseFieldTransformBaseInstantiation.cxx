@@ -1,0 +1,3 @@
+#include "transform/itkDenseFieldTransformBase.hxx"
+
+template class itk::DenseFieldTransformBase<double, 3>;

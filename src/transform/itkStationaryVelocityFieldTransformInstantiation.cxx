@@ -1,0 +1,3 @@
+#include "transform/itkStationaryVelocityFieldTransform.hxx"
+
+template class itk::StationaryVelocityFieldTransform<double, 3>;

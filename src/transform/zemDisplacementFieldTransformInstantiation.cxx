@@ -1,0 +1,3 @@
+#include "transform/zemDisplacementFieldTransform.hxx"
+
+template class zem::DisplacementFieldTransform<double, 3>;

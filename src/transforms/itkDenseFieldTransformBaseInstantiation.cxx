@@ -1,3 +1,0 @@
-#include "itkDenseFieldTransformBase.hxx"
-
-template class itk::DenseFieldTransformBase<double, 3>;

@@ -1,3 +1,0 @@
-#include "itkDisplacementFieldSquaring.hxx"
-
-template class itk::DisplacementFieldSquaring<VectorField, VectorField>;

@@ -1,4 +1,0 @@
-#include "itkDivideByConstantImageFilter.hxx"
-
-template class itk::DivideByConstantImageFilter<VectorField, double, VectorField>;
-template class itk::DivideByConstantImageFilter<FloatVectorField, float, FloatVectorField>;

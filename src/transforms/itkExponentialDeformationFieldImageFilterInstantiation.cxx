@@ -1,3 +1,0 @@
-#include "itkExponentialDeformationFieldImageFilter.hxx"
-
-template class itk::ExponentialDeformationFieldImageFilter<VectorField, VectorField>;

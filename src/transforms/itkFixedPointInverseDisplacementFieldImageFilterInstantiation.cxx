@@ -1,3 +1,0 @@
-#include "itkFixedPointInverseDisplacementFieldImageFilter.hxx"
-
-template class itk::FixedPointInverseDisplacementFieldImageFilter<VectorField, VectorField>;

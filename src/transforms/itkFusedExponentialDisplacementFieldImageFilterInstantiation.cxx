@@ -1,3 +1,0 @@
-#include "itkFusedExponentialDisplacementFieldImageFilter.hxx"
-
-template class itk::FusedExponentialDisplacementFieldImageFilter<VectorField, VectorField>;

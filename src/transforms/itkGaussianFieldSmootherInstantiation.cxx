@@ -1,3 +1,0 @@
-#include "itkGaussianFieldSmoother.hxx"
-
-template class itk::GaussianFieldSmoother<VectorField>;

@@ -1,4 +1,0 @@
-#include "itkMultiplyByConstantImageFilter.hxx"
-
-template class itk::MultiplyByConstantImageFilter<VectorField, double, VectorField>;
-template class itk::MultiplyByConstantImageFilter<VectorField, float, VectorField>;

@@ -1,3 +1,0 @@
-#include "itkOppositeImageFilter.hxx"
-
-template class itk::OppositeImageFilter<VectorField, VectorField>;

@@ -1,3 +1,0 @@
-#include "itkSeparableGaussianPyramidImageFilter.hxx"
-
-template class itk::SeparableGaussianPyramidImageFilter<ScalarImage, ScalarImage>;

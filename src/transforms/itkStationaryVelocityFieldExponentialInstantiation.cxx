@@ -1,3 +1,0 @@
-#include "itkStationaryVelocityFieldExponential.hxx"
-
-template class itk::StationaryVelocityFieldExponential<VectorField, VectorField>;

@@ -1,3 +1,0 @@
-#include "itkStationaryVelocityFieldTransform.hxx"
-
-template class itk::StationaryVelocityFieldTransform<double, 3>;

@@ -1,3 +1,0 @@
-#include "itkVelocityFieldBCHCompositionFilter.hxx"
-
-template class itk::VelocityFieldBCHCompositionFilter<VectorField, VectorField>;

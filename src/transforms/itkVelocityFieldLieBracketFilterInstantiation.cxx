@@ -1,3 +1,0 @@
-#include "itkVelocityFieldLieBracketFilter.hxx"
-
-template class itk::VelocityFieldLieBracketFilter<VectorField, VectorField>;

@@ -1,3 +1,0 @@
-#include "zemDisplacementFieldTransform.hxx"
-
-template class zem::DisplacementFieldTransform<double, 3>;
