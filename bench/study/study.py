@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The LCC accuracy study in one run (see bench/README.md, "Study: accuracy of the LCC rule").
+
+  study.py [--build DIR] [--work DIR] [--case seed:max_mm ...] [--runs NAME ...]
+           [--two-threads NAME ...] [--no-real]
+
+Makes the cases (make_cases.py) unless they exist, runs every registration of the table
+RUNS on every case, one at a time, at the core count and, for the runs named by
+--two-threads, again at 2 threads, scores each displacement field with score.py and writes
+WORK/results.jsonl (one line per run) and WORK/results.md (the tables). greedy is the
+command in the environment variable ZEM_GREEDY (a path, or a command line); without it
+the greedy rows are skipped with a message.
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import score  # noqa: E402
+
+# name: options of ostrand -r 2 (the options that exist today), or "greedy".
+RUNS = {
+    "classic": [],
+    "a100x50x30": ["-a", "100x50x30"],
+    "a200x100x60": ["-a", "200x100x60"],
+    "a60": ["-a", "60"],
+    "a0x0x60": ["-a", "0x0x60"],
+    "a1000x0x0": ["-a", "1000x0x0"],
+    "d0": ["-d", "0"],
+    "d3": ["-d", "3"],
+    "u2": ["-u", "2"],
+    "u4d0.5": ["-u", "4", "-d", "0.5"],
+    "C2": ["-C", "2"],
+    "C5": ["-C", "5"],
+    "S0.05": ["-S", "0.05"],
+    "S0.5": ["-S", "0.5"],
+    "B": ["-B"],
+    "R1": ["-R", "1"],
+    "u4d0.5-a100x50x30": ["-u", "4", "-d", "0.5", "-a", "100x50x30"],
+    "greedy": "greedy",
+}
+GREEDY_OPTIONS = ["-m", "NCC", "2x2x2", "-n", "100x50x20", "-wp", "0"]
+DEFAULT_RUNS = list(RUNS)
+DEFAULT_TWO_THREADS = ["classic", "greedy"]
+
+
+def measured(command, cwd, threads, pin):
+    env = dict(os.environ, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=str(threads))
+    prefix = ["/usr/bin/time", "-v"] + (["taskset", "-c", pin] if pin else [])
+    start = time.monotonic()
+    with open(os.path.join(cwd, "stdout.txt"), "w") as out, open(os.path.join(cwd, "stderr.txt"), "w") as err:
+        code = subprocess.run(prefix + command, cwd=cwd, env=env, stdout=out, stderr=err).returncode
+    wall = time.monotonic() - start
+    with open(os.path.join(cwd, "stderr.txt")) as err:
+        text = err.read()
+    peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+    return {"exit": code, "wall_s": wall, "peak_mb": int(peak.group(1)) * 1024 / 1e6 if peak else None}
+
+
+def run_one(name, case_dir, work, ostrand, greedy, threads, pin):
+    cwd = os.path.join(work, "runs", os.path.basename(case_dir), f"{name}-{threads}t")
+    os.makedirs(cwd, exist_ok=True)
+    fixed, moving = (os.path.join(case_dir, f) for f in ("fixed.mha", "moving.mha"))
+    if RUNS[name] == "greedy":
+        command = greedy + ["-d", "3", "-i", fixed, moving] + GREEDY_OPTIONS + \
+            ["-threads", str(threads), "-o", "warp.mha"]
+        field = "warp.mha"
+    else:
+        command = [ostrand, "-f", fixed, "-m", moving, "-r", "2"] + RUNS[name]
+        field = "output_displacement_field.mha"
+    result = {"case": os.path.basename(case_dir), "run": name, "threads": threads,
+              "command": " ".join(shlex.quote(c) for c in command)}
+    result.update(measured(command, cwd, threads, pin))
+    if result["exit"] == 0:
+        result.update(score.score(case_dir, os.path.join(cwd, field)))
+    return result
+
+
+def fmt(value, digits):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def tables(results):
+    lines = []
+    for case in dict.fromkeys(r["case"] for r in results):
+        rows = [r for r in results if r["case"] == case]
+        lines += [f"### {case}", "",
+                  "| run | error mm | mean Dice | det J ≤ 0 | wall s (N t) | peak MB (N t) | wall s (2 t) | peak MB (2 t) |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for name in dict.fromkeys(r["run"] for r in rows):
+            full = [r for r in rows if r["run"] == name and r["threads"] != 2] or [{}]
+            two = [r for r in rows if r["run"] == name and r["threads"] == 2] or [{}]
+            f, t = full[-1], two[-1]
+            first = f or t
+            if first.get("exit", 0) != 0:
+                lines.append(f"| {name} | failed (exit {first['exit']}) | | | | | | |")
+                continue
+            lines.append(
+                f"| {name} | {fmt(first.get('rms_mm'), 3)} | {fmt(first.get('dice'), 3)} | "
+                f"{fmt(first.get('folds'), 5)} | {fmt(f.get('wall_s'), 1)} | {fmt(f.get('peak_mb'), 0)} | "
+                f"{fmt(t.get('wall_s'), 1)} | {fmt(t.get('peak_mb'), 0)} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    source = os.path.dirname(os.path.dirname(here))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    parser.add_argument("--build", default=os.path.join(source, "build"))
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--case", action="append", help="seed:max_mm (default 1:7, 2:7, 3:4)")
+    parser.add_argument("--runs", nargs="+", default=DEFAULT_RUNS, choices=list(RUNS))
+    parser.add_argument("--two-threads", nargs="*", default=DEFAULT_TWO_THREADS, choices=list(RUNS))
+    parser.add_argument("--no-real", action="store_true", help="leave out the bundled 2 mm pair")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work or os.path.join(args.build, "study-work"))
+    ostrand = os.path.abspath(os.path.join(args.build, "apps", "ostrand", "ostrand"))
+    if not os.access(ostrand, os.X_OK):
+        sys.exit(f"{ostrand} is missing: build ostrand first")
+    greedy = shlex.split(os.environ.get("ZEM_GREEDY", ""))
+    runs = [n for n in args.runs if RUNS[n] != "greedy" or greedy]
+    if not greedy and "greedy" in args.runs:
+        print("ZEM_GREEDY is not set: the greedy rows are skipped", file=sys.stderr)
+
+    cases_dir = os.path.join(work, "cases")
+    make = [sys.executable, os.path.join(here, "make_cases.py"), cases_dir]
+    for spec in args.case or []:
+        make += ["--case", spec]
+    names = subprocess.run(make, check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    if args.no_real:
+        names = [n for n in names if n != "real-2mm"]
+
+    cores = len(os.sched_getaffinity(0))
+    results = []
+    with open(os.path.join(work, "results.jsonl"), "a") as log:
+        for case in names:
+            for name in runs:
+                for threads, pin in [(cores, None)] + ([(2, "0,1")] if name in args.two_threads else []):
+                    print(f"{case}: {name} at {threads} threads", file=sys.stderr)
+                    result = run_one(name, os.path.join(cases_dir, case), work, ostrand, greedy, threads, pin)
+                    print("  " + json.dumps({k: result.get(k) for k in ("exit", "rms_mm", "dice", "folds", "wall_s")}),
+                          file=sys.stderr)
+                    results.append(result)
+                    log.write(json.dumps(result) + "\n")
+                    log.flush()
+    text = f"Cores: {cores}. Error: RMS of |u - u_true| in the brain. Dice: mean over 3 tissue classes.\n\n" + tables(results)
+    with open(os.path.join(work, "results.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
