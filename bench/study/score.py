@@ -6,7 +6,8 @@
 FIELD is u on the fixed grid, in mm, with moving(x + u(x)) ~ fixed(x): the convention of
 ostrand's output_displacement_field.mha and of greedy's warp (-o) written as .mha.
 Prints one JSON object: rms_mm (RMS of |u - u_true| inside the brain mask; null without
-a known field), dice (mean over the tissue classes of the moving labels carried by u,
+a known field), rms_interior_mm and rms_edge_mm (the same more than EDGE_MM inside the
+mask's edge, and within it), dice (mean over the tissue classes of the moving labels carried by u,
 against the fixed labels), dice_by_class, folds (fraction of the grid with det J <= 0),
 largest_mm (largest |u| inside the mask).
 """
@@ -18,6 +19,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fields  # noqa: E402
+from scipy import ndimage  # noqa: E402
+
+EDGE_MM = 8.0
 
 
 def score(case_dir, field_path):
@@ -32,10 +36,13 @@ def score(case_dir, field_path):
 
     truth_path = os.path.join(case_dir, "true_displacement_field.mha")
     if os.path.exists(truth_path):
-        error = u[mask] - fields.read_mha(truth_path).array[mask]
-        result["rms_mm"] = float(np.sqrt((error ** 2).sum(axis=1).mean()))
+        squared = ((u[mask] - fields.read_mha(truth_path).array[mask]) ** 2).sum(axis=1)
+        interior = ndimage.distance_transform_edt(mask, sampling=field.spacing)[mask] > EDGE_MM
+        result["rms_mm"] = float(np.sqrt(squared.mean()))
+        result["rms_interior_mm"] = float(np.sqrt(squared[interior].mean()))
+        result["rms_edge_mm"] = float(np.sqrt(squared[~interior].mean()))
     else:
-        result["rms_mm"] = None
+        result["rms_mm"] = result["rms_interior_mm"] = result["rms_edge_mm"] = None
 
     moving = fields.read_mha(os.path.join(case_dir, "moving_labels.mha")).array
     carried = fields.warp(moving.astype(np.float32), u, field.spacing, order=0)
