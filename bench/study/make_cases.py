@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Cases of the LCC accuracy study (see bench/README.md, "Study: accuracy of the LCC rule").
 
-  make_cases.py OUT [--case seed:max_mm ...] [--template T] [--pair-dir DIR]
+  make_cases.py OUT [--case seed:max_mm ...] [--offset VALUE] [--template T] [--pair-dir DIR]
 
 Writes one folder per case under OUT, each with fixed.mha, moving.mha, fixed_labels.mha,
 moving_labels.mha and mask.mha, and for the synthetic cases true_displacement_field.mha
@@ -13,7 +13,9 @@ v a smooth random stationary velocity field, times a smooth bias of +-20 %, with
 noise (of the brain's 99th intensity percentile) on both images inside the brain.
 Labels: three tissue classes by k-means on the fixed intensities; the moving labels
 are the fixed ones carried by the same warp. The real case ("real-2mm") is the bundled
-2 mm inter-subject pair, labelled by k-means on each image on its own.
+2 mm inter-subject pair, labelled by k-means on each image on its own. With --offset, the
+first synthetic case also comes as "<name>-plus<VALUE>": both images plus the constant
+VALUE everywhere (a test of the criterion's invariance to intensity offsets).
 """
 import argparse
 import os
@@ -123,11 +125,27 @@ def real_case(out, pair_dir):
     return name
 
 
+def offset_case(out, name, offset):
+    variant = f"{name}-plus{offset:g}"
+    folder = os.path.join(out, variant)
+    os.makedirs(folder, exist_ok=True)
+    for entry in sorted(os.listdir(os.path.join(out, name))):
+        source = os.path.join(out, name, entry)
+        target = os.path.join(folder, entry)
+        if entry in ("fixed.mha", "moving.mha"):
+            image = fields.read_mha(source)
+            fields.write_mha(target, image.like(image.array + np.float32(offset)))
+        elif not os.path.exists(target):
+            os.symlink(os.path.abspath(source), target)
+    return variant
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("out")
     parser.add_argument("--case", action="append", help="seed:max_mm (default 1:7, 2:7, 3:4)")
+    parser.add_argument("--offset", type=float)
     parser.add_argument("--template", default=TEMPLATE)
     parser.add_argument("--pair-dir", default=os.path.join(here, "..", "..", "data"))
     args = parser.parse_args()
@@ -137,6 +155,8 @@ def main():
     for spec in args.case or ["1:7", "2:7", "3:4"]:
         seed, max_mm = spec.split(":")
         names.append(synthetic_case(args.out, args.template, int(seed), float(max_mm)))
+    if args.offset:
+        names.append(offset_case(args.out, names[1], args.offset))
     print("\n".join(names))
 
 

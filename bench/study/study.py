@@ -2,7 +2,8 @@
 """The LCC accuracy study in one run (see bench/README.md, "Study: accuracy of the LCC rule").
 
   study.py [--build DIR] [--work DIR] [--case seed:max_mm ...] [--runs NAME ...]
-           [--two-threads NAME ...] [--no-real] [--only CASE ...] [--table-only]
+           [--two-threads NAME ...] [--no-real] [--offset VALUE] [--only CASE ...]
+           [--table-only]
   study.py --check-convention [--build DIR] [--work DIR]
 
 Makes the cases (make_cases.py) unless they exist, runs every registration of the table
@@ -160,6 +161,7 @@ def main():
     parser.add_argument("--runs", nargs="+", default=DEFAULT_RUNS, choices=list(RUNS))
     parser.add_argument("--two-threads", nargs="*", default=DEFAULT_TWO_THREADS, choices=list(RUNS))
     parser.add_argument("--no-real", action="store_true", help="leave out the bundled 2 mm pair")
+    parser.add_argument("--offset", type=float, help="add the first synthetic case plus this constant")
     parser.add_argument("--only", nargs="+", help="run these cases only (names as make_cases.py prints them)")
     parser.add_argument("--table-only", action="store_true")
     parser.add_argument("--check-convention", action="store_true")
@@ -181,6 +183,8 @@ def main():
     make = [sys.executable, os.path.join(here, "make_cases.py"), cases_dir]
     for spec in args.case or []:
         make += ["--case", spec]
+    if args.offset:
+        make += ["--offset", str(args.offset)]
     names = subprocess.run(make, check=True, stdout=subprocess.PIPE, text=True).stdout.split()
     if args.no_real:
         names = [n for n in names if n != "real-2mm"]
