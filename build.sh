@@ -8,8 +8,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${ZEM_BUILD_DIR:-$here/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
+# Only the tests need these: the cohort workflow's engine, a one-node SLURM cluster, pytest.
+test_packages=(snakemake slurm-wlm munge iproute2 python3-pytest python3-nibabel python3-numpy)
+
 install_missing() {
-  local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev)
+  local wanted=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap-dev googletest libgtest-dev "$@")
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -46,7 +49,7 @@ case "${1:-}" in
     fi
     ;;
   test)
-    install_missing
+    install_missing "${test_packages[@]}"
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     ;;
