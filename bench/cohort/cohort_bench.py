@@ -151,7 +151,12 @@ def main():
     print(f"## Dry run\n\n`snakemake -n` on {args.dry_run_subjects} subjects: {seconds:.1f} s, "
           f"peak {peak:.0f} MB\n")
 
-    print("## Jobs (median over the subjects; 4 threads for register, 2 for log_jacobian)\n")
+    import yaml
+    with open(os.path.join(REPOSITORY, "workflow", "config.yaml")) as stream:
+        threads = {rule: figures["threads"] for rule, figures in yaml.safe_load(stream)["resources"].items()
+                   if isinstance(figures, dict)}
+    print(f"## Jobs (median over the subjects; threads: {threads['register']} register, "
+          f"{threads['log_jacobian']} log_jacobian, 1 for the Python rules)\n")
     print("| spacing | voxels | rule | wall s | peak MB |\n|---|---|---|---|---|")
     points = {}
     for spacing in (float(s) for s in args.spacings.split(",")):
