@@ -2,15 +2,17 @@
 
 import math
 import os
+import signal
 import subprocess
+import time
 
 import nibabel
 import numpy as np
 import pytest
 import yaml
 
-from conftest import (ITERATIONS, REPOSITORY, copy_tree, jobs_run, modification_times, snakemake,
-                      write_config)
+from conftest import (ITERATIONS, REPOSITORY, SNAKEFILE, SNAKEMAKE, copy_tree, jobs_run, modification_times,
+                      snakemake, write_config)
 
 SUBJECTS = ["sub-01", "sub-02", "sub-03", "sub-04"]
 PER_SUBJECT = ["warped.nii.gz", "velocity.nii.gz", "displacement.nii.gz", "metricvalues.csv",
@@ -194,6 +196,50 @@ def test_failed_job_leaves_nothing_and_is_redone_alone(study, tmp_path):
     # The failed registration left no output under its final name.
     assert not any((out / "subjects" / "sub-03").glob("*.nii.gz")) if (out / "subjects" / "sub-03").exists() else True
     assert not (out / "cohort" / "subjects.csv").exists()
+    result = snakemake(str(tmp_path), config)
+    jobs = set(jobs_run(result.stdout))
+    assert ("register", "sub-03") in jobs
+    assert {subject for _, subject in jobs} <= {"sub-03", None}
+    assert len(table(out / "cohort" / "subjects.csv")) == 4
+
+
+HANGING_OSTRAND = """#!/bin/sh
+# ostrand that hangs for one subject, after writing part of an output, until it is killed.
+case "$*" in
+  *{subject}*) for a in "$@"; do [ "$prev" = "-t" ] && echo partial > "$a"; prev="$a"; done
+               touch {marker}; exec sleep 600 ;;
+esac
+exec {ostrand} "$@"
+"""
+
+
+def test_killed_run_is_redone_for_what_it_left_unfinished(study, tmp_path):
+    """The whole run is killed (SIGKILL) while one registration is under way."""
+    marker = tmp_path / "hanging"
+    hanging = tmp_path / "ostrand"
+    hanging.write_text(HANGING_OSTRAND.format(subject="sub-03", ostrand=study["ostrand"], marker=marker))
+    hanging.chmod(0o755)
+    config = write_config(str(tmp_path), study)
+    with open(config) as stream:
+        text = stream.read().replace(f"ostrand: {study['ostrand']}", f"ostrand: {hanging}")
+    hang_config = tmp_path / "hang.yaml"
+    hang_config.write_text(text)
+    out = tmp_path / "out"
+    command = [SNAKEMAKE, "-s", SNAKEFILE, "--profile", os.path.join(REPOSITORY, "workflow", "profiles", "local"),
+               "--configfile", str(hang_config), "--cores", "4"]
+    run = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           start_new_session=True)
+    others = [out / "subjects" / s / "row.csv" for s in ("sub-01", "sub-02", "sub-04")]
+    deadline = time.monotonic() + 120
+    while not (marker.exists() and all(path.exists() for path in others)):
+        assert run.poll() is None and time.monotonic() < deadline, "the run ended or took too long"
+        time.sleep(0.2)
+    os.killpg(run.pid, signal.SIGKILL)
+    run.wait()
+    assert not (out / "subjects" / "sub-03" / "velocity.nii.gz").exists()
+    # A killed run leaves Snakemake's lock on the folder: the user lifts it once.
+    assert "--unlock" in snakemake(str(tmp_path), config, check=False).stdout
+    snakemake(str(tmp_path), config, "--unlock")
     result = snakemake(str(tmp_path), config)
     jobs = set(jobs_run(result.stdout))
     assert ("register", "sub-03") in jobs
