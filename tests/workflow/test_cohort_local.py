@@ -255,13 +255,13 @@ with open({record!r}, "a") as stream:
     stream.write(" ".join(arguments) + "\\n")
 def value(option):
     return arguments[arguments.index(option) + 1]
-if "-o" in arguments:
+if "--cohort" in arguments:
+    open(os.path.join(value("-o"), "index.html"), "w").write("index")
+elif "-r" in arguments:
     shutil.copy(value("-i"), value("-o"))
-elif "--cohort" in arguments:
-    open(value("--output"), "w").write("index")
 else:
-    os.makedirs(value("--output"))
-    open(os.path.join(value("--output"), "report.html"), "w").write("report")
+    os.makedirs(value("-o"))
+    open(os.path.join(value("-o"), "report.html"), "w").write("report")
 """
 
 
@@ -293,9 +293,17 @@ def test_optional_programs_run_when_present(local_run, study, tmp_path):
         assert os.path.isfile(os.path.join(out, "subjects", subject, "qc", "report.html"))
     with open(tmp_path / "ostrand-qc.txt") as stream:
         calls = stream.read().splitlines()
-    assert sum("--metrics" in call and "--mask" in call for call in calls) == 4
+    for subject in SUBJECTS:
+        report = [call for call in calls if call.startswith(f"out/subjects/{subject} ")]
+        assert len(report) == 1
+        for argument in (f"-m {study['images'][subject]}", f"-t out/subjects/{subject}/velocity.nii.gz",
+                         f"--log out/logs/register/{subject}.log", f"-M {root}/mask.nii.gz",
+                         f"--metric-values out/subjects/{subject}/metricvalues.csv",
+                         f"-o out/subjects/{subject}/qc"):
+            assert argument in report[0]
     index_call = [call for call in calls if "--cohort" in call]
-    assert len(index_call) == 1 and all(f"out/subjects/{s}/qc" in index_call[0] for s in SUBJECTS)
+    assert len(index_call) == 1 and index_call[0].endswith("-o out/cohort/qc")
+    assert all(f"out/subjects/{s} " in index_call[0] for s in SUBJECTS)
     assert os.path.isfile(os.path.join(out, "cohort", "qc", "index.html"))
 
 
