@@ -107,9 +107,11 @@ def run_study(folder, build):
              "--register-benchmark", f"{out}/benchmarks/register/{name}.tsv",
              "--log-jacobian-usage", f"{subject}/log_jacobian_usage.tsv", "--output", f"{folder}/row.csv"]))
     maps = [os.path.join(out, "subjects", name, "log_jacobian.nii.gz") for name in names]
+    figures["log_jacobian_partial_sums"] = [measured(cwd=folder, command=
+        [python, f"{scripts}/cohort_summary.py", "partial", "--output", f"{folder}/partial.npz"] + maps)]
     figures["log_jacobian_statistics"] = [measured(cwd=folder, command=
-        [python, f"{scripts}/cohort_summary.py", "log-jacobian", "--mean", f"{folder}/mean.nii.gz",
-         "--sd", f"{folder}/sd.nii.gz"] + maps)]
+        [python, f"{scripts}/cohort_summary.py", "combine", "--like", maps[0], "--mean", f"{folder}/mean.nii.gz",
+         "--sd", f"{folder}/sd.nii.gz", f"{folder}/partial.npz"])]
     return figures
 
 

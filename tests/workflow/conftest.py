@@ -59,6 +59,8 @@ programs:
   ostrand_qc: {qc}
 registration:
   options: "{ITERATIONS}"
+cohort:
+  group_size: 3
 {extra}"""
     path = os.path.join(folder, "study.yaml")
     with open(path, "w") as stream:

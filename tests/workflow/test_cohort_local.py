@@ -147,11 +147,12 @@ def test_second_run_does_nothing(local_run):
 @pytest.mark.parametrize("deleted, redone, may_follow", [
     # ferrow's map of one subject: that job, then only what reads it.
     ("subjects/sub-03/log_jacobian.nii.gz", {("log_jacobian", "sub-03")},
-     {("subject_row", "sub-03"), ("log_jacobian_statistics", None), ("cohort_table", None)}),
+     {("subject_row", "sub-03"), ("log_jacobian_partial_sums", None), ("log_jacobian_statistics", None),
+      ("cohort_table", None)}),
     # One registration: that subject's chain, and the cohort files.
     ("subjects/sub-02/warped.nii.gz", {("register", "sub-02")},
-     {("log_jacobian", "sub-02"), ("subject_row", "sub-02"), ("log_jacobian_statistics", None),
-      ("cohort_table", None)}),
+     {("log_jacobian", "sub-02"), ("subject_row", "sub-02"), ("log_jacobian_partial_sums", None),
+      ("log_jacobian_statistics", None), ("cohort_table", None)}),
     ("cohort/subjects.csv", {("cohort_table", None)}, set()),
 ])
 def test_deleted_output_is_redone_alone(local_run, deleted, redone, may_follow):
@@ -378,7 +379,8 @@ def test_resources_follow_the_template_size(study, tmp_path):
     expected = math.ceil(figures["register"]["mb_base"] + figures["register"]["mb_per_megavoxel"] * megavoxels)
     assert f"mem_mb={expected}," in register
     assert f"threads: {figures['register']['threads']}" in register
-    statistics = next(block for block in blocks if block.startswith("log_jacobian_statistics:"))
-    expected = math.ceil(figures["log_jacobian_statistics"]["mb_base"]
-                         + figures["log_jacobian_statistics"]["mb_per_megavoxel"] * megavoxels)
-    assert f"mem_mb={expected}," in statistics
+    sums = [block for block in blocks if block.startswith("log_jacobian_partial_sums:")]
+    assert len(sums) == 2  # four subjects in groups of three
+    expected = math.ceil(figures["log_jacobian_partial_sums"]["mb_base"]
+                         + figures["log_jacobian_partial_sums"]["mb_per_megavoxel"] * megavoxels)
+    assert all(f"mem_mb={expected}," in block for block in sums)

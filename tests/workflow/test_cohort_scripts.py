@@ -56,34 +56,50 @@ def save(data, path):
     nibabel.save(nibabel.Nifti1Image(data.astype(np.float32), np.diag([2.0, 2.0, 2.0, 1.0])), str(path))
 
 
-def statistics(tmp_path, maps):
-    return subprocess.run(["/usr/bin/python3", os.path.join(SCRIPTS, "cohort_summary.py"), "log-jacobian",
-                           "--mean", str(tmp_path / "mean.nii.gz"), "--sd", str(tmp_path / "sd.nii.gz")]
-                          + [str(m) for m in maps], capture_output=True, text=True)
+def summary(*arguments):
+    return subprocess.run(["/usr/bin/python3", os.path.join(SCRIPTS, "cohort_summary.py")] + [str(a) for a in arguments],
+                          capture_output=True, text=True)
 
 
-def test_mean_and_sd_of_maps(tmp_path):
+def statistics(tmp_path, groups):
+    """Mean and sd maps from groups of maps, summed group by group and then combined."""
+    partials = []
+    for number, group in enumerate(groups):
+        partials.append(tmp_path / f"group{number}.npz")
+        assert summary("partial", "--output", partials[-1], *group).returncode == 0
+    return summary("combine", "--like", groups[0][0], "--mean", tmp_path / "mean.nii.gz",
+                   "--sd", tmp_path / "sd.nii.gz", *partials)
+
+
+@pytest.mark.parametrize("sizes", [[5], [2, 3], [1, 1, 3], [3, 1, 1]])
+def test_mean_and_sd_of_maps_in_groups(tmp_path, sizes):
     rng = np.random.default_rng(3)
-    stack = rng.normal(size=(5, 4, 3, 6)).astype(np.float32)
+    stack = (rng.normal(size=(5, 4, 3, 6)) + 10).astype(np.float32)
     maps = []
     for number, data in enumerate(stack):
         maps.append(tmp_path / f"map{number}.nii.gz")
         save(data, maps[-1])
-    assert statistics(tmp_path, maps).returncode == 0
-    np.testing.assert_allclose(nibabel.load(tmp_path / "mean.nii.gz").get_fdata(), stack.mean(axis=0), atol=1e-6)
+    bounds = np.cumsum([0] + sizes)
+    result = statistics(tmp_path, [maps[a:b] for a, b in zip(bounds[:-1], bounds[1:])])
+    assert result.returncode == 0, result.stderr
+    np.testing.assert_allclose(nibabel.load(tmp_path / "mean.nii.gz").get_fdata(), stack.mean(axis=0), atol=1e-5)
     np.testing.assert_allclose(nibabel.load(tmp_path / "sd.nii.gz").get_fdata(), stack.std(axis=0, ddof=1),
-                               atol=1e-6)
-    # One map: its own mean, and no spread.
-    assert statistics(tmp_path, maps[:1]).returncode == 0
+                               atol=1e-5)
+
+
+def test_one_map_has_no_spread(tmp_path):
+    save(np.full((4, 3, 6), 0.5), tmp_path / "a.nii.gz")
+    assert statistics(tmp_path, [[tmp_path / "a.nii.gz"]]).returncode == 0
+    assert np.all(nibabel.load(tmp_path / "mean.nii.gz").get_fdata() == 0.5)
     assert np.all(nibabel.load(tmp_path / "sd.nii.gz").get_fdata() == 0)
 
 
 def test_maps_on_different_grids_are_refused(tmp_path):
     save(np.zeros((4, 3, 6)), tmp_path / "a.nii.gz")
     save(np.zeros((4, 3, 5)), tmp_path / "b.nii.gz")
-    result = statistics(tmp_path, [tmp_path / "a.nii.gz", tmp_path / "b.nii.gz"])
+    result = summary("partial", "--output", tmp_path / "p.npz", tmp_path / "a.nii.gz", tmp_path / "b.nii.gz")
     assert result.returncode != 0 and "not on the grid of" in result.stderr
-    assert not (tmp_path / "mean.nii.gz").exists()
+    assert not (tmp_path / "p.npz").exists()
 
 
 def test_usage_passes_the_status_on_and_writes_nothing_on_failure(tmp_path):
