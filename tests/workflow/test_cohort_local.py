@@ -1,5 +1,6 @@
 """The cohort workflow run on this machine, end to end, on four synthetic subjects."""
 
+import base64
 import math
 import os
 import signal
@@ -214,6 +215,19 @@ exec {ostrand} "$@"
 """
 
 
+def unfinished_outputs(folder):
+    """The outputs of the jobs Snakemake counts as running (its records of incomplete files:
+    the path in URL-safe base64, long ones split over folders whose names start with @)."""
+    root = os.path.join(folder, ".snakemake", "incomplete")
+    paths = []
+    for base, _, files in os.walk(root):
+        for name in files:
+            if name != "migration_underway":
+                parts = os.path.relpath(os.path.join(base, name), root).split(os.sep)
+                paths.append(base64.urlsafe_b64decode("".join(p.lstrip("@") for p in parts)).decode())
+    return paths
+
+
 def test_killed_run_is_redone_for_what_it_left_unfinished(study, tmp_path):
     """The whole run is killed (SIGKILL) while one registration is under way."""
     marker = tmp_path / "hanging"
@@ -232,7 +246,9 @@ def test_killed_run_is_redone_for_what_it_left_unfinished(study, tmp_path):
                            start_new_session=True)
     others = [out / "subjects" / s / "row.csv" for s in ("sub-01", "sub-02", "sub-04")]
     deadline = time.monotonic() + 120
-    while not (marker.exists() and all(path.exists() for path in others)):
+    # Killed once the other subjects are done (Snakemake has recorded their jobs as finished).
+    while not (marker.exists() and all(path.exists() for path in others)
+               and all("sub-03" in path for path in unfinished_outputs(tmp_path))):
         assert run.poll() is None and time.monotonic() < deadline, "the run ended or took too long"
         time.sleep(0.2)
     os.killpg(run.pid, signal.SIGKILL)
