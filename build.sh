@@ -12,8 +12,9 @@ build_packages=(g++ cmake ninja-build pkg-config libinsighttoolkit5-dev libtclap
 # What ostrand-qc, the report program, runs on.
 runtime_packages=(python3-numpy python3-scipy python3-nibabel python3-matplotlib)
 # What the tests need beyond those: the Debian package test builds with CPack, the
-# report's tests run with pytest and load the report in a headless browser.
-test_packages=(dpkg-dev file python3-pytest chromium)
+# report's tests run with pytest and load the report in a headless browser, the cohort
+# workflow's tests run Snakemake, locally and on a one-node SLURM cluster.
+test_packages=(dpkg-dev file python3-pytest chromium snakemake slurm-wlm munge iproute2)
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${ZEM_BUILD_DIR:-$here/build}"
