@@ -42,8 +42,12 @@ configure_and_build() {
 report_skips() {
   local log="$build/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
+  # GoogleTest prints "file:line: Skipped" and the reason below it, pytest -rs
+  # "SKIPPED [n] file:line: reason", the shell checks "SKIPPED: reason".
   awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
-       /: Skipped$/ { if ((getline reason) > 0) print "Skipped: " name ": " reason }' "$log"
+       /: Skipped$/ { if ((getline reason) > 0) print "Skipped: " name ": " reason }
+       /^SKIPPED \[[0-9]+\] / { r = $0; sub(/^SKIPPED \[[0-9]+\] [^ ]+: /, "", r); print "Skipped: " name ": " r }
+       /^SKIPPED: / { print "Skipped: " name ": " substr($0, 10) }' "$log"
 }
 
 case "${1:-}" in
