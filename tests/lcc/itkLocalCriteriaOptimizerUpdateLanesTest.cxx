@@ -1,4 +1,5 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
+#include "simd/itkAVX2Dispatch.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
 
@@ -60,6 +61,11 @@ AnyValue(std::mt19937 & random, double typical)
 
 TEST(LocalCriteriaOptimizerUpdateLanes, TheFourVoxelUpdateGivesTheOneVoxelUpdateAndItsSums)
 {
+  // Without AVX2 the four-voxel update falls back on the one-voxel code: nothing to compare.
+  if (!itk::ProcessorHasAVX2())
+  {
+    GTEST_SKIP() << "no AVX2 on this processor (or a scalar build): the four-voxel update was not run";
+  }
   struct Case
   {
     zemtest::Grid grid;

@@ -1,4 +1,5 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
+#include "simd/itkAVX2Dispatch.h"
 #include "zemCloseValues.h"
 #include "zemDifferentBits.h"
 #include "zemTestImages.h"
@@ -102,6 +103,15 @@ ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
       EXPECT_TRUE(zemtest::CloseValues(results[0].rho, results[lanes].rho)) << threads << " threads";
       EXPECT_TRUE(zemtest::CloseValues(results[0].force, results[lanes].force)) << threads << " threads";
     }
+  }
+  // Without the instructions the wider warps fall back on the one-voxel code: say so.
+  if (!itk::ProcessorHasAVX2())
+  {
+    GTEST_SKIP() << "no AVX2 on this processor (or a scalar build): the four- and eight-voxel warps were not run";
+  }
+  if (!itk::ProcessorHasAVX512())
+  {
+    GTEST_SKIP() << "no AVX-512 on this processor: the eight-voxel warps were not run";
   }
 }
 
