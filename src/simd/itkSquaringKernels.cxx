@@ -75,6 +75,11 @@ struct SquaringLine
         toIndex[r][c] = g.toIndex[r][c];
       }
     }
+    for (unsigned int counter = 0; counter < 8; ++counter)
+    {
+      corners[counter] = 3 * (((counter & 1) ? g.strides[0] : 0) + ((counter & 2) ? g.strides[1] : 0) +
+                              ((counter & 4) ? g.strides[2] : 0));
+    }
     for (unsigned int r = 0; r < 3; ++r)
     {
       if (axisAligned)
@@ -106,6 +111,7 @@ struct SquaringLine
   double         sourceStart[3];
   double         strides[3];
   double         lineTerms[3][2];
+  std::int64_t   corners[8]; // of a cell whose every weight is nonzero, in doubles from its voxel
 };
 
 /** v as u is formed from the source: times factor when VProducts is 2, then times scale
@@ -134,9 +140,10 @@ Scaled(D d, hn::Vec<D> v, double factor, double scale)
 /** The first sweep for the voxels of a group of the line from x on, k in the chunk: u,
  * the continuous indices, cells, weights and ways, each lane making its voxel's scalar
  * operations. The interpolator's clamps at the border, its skipped zero weights and its
- * stop once the weights add up to one become masks. */
+ * stop once the weights add up to one become masks. Returns whether every voxel of the
+ * group on the line takes a straight sum. */
 template<unsigned int VProducts, bool VAxisAligned, class D>
-HWY_INLINE void
+HWY_INLINE bool
 PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, std::size_t k)
 {
   using V                 = hn::Vec<D>;
@@ -158,7 +165,8 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   }
   // The row above in the next slice is first read by the group's sums, from memory, which
   // the processor does not fetch ahead: asked for while the rest of the chunk's weights are
-  // formed. Addresses as integers: a prefetch past the buffer's end is harmless.
+  // formed, every cache line of it, aligned or not. Addresses as integers: a prefetch past
+  // the buffer's end is harmless.
   const std::uintptr_t ahead =
     reinterpret_cast<std::uintptr_t>(line.source) +
     3 * sizeof(double) *
@@ -168,6 +176,7 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   {
     hwy::Prefetch(reinterpret_cast<const double *>(ahead + byte));
   }
+  hwy::Prefetch(reinterpret_cast<const double *>(ahead + 3 * sizeof(double) * lanes - 1));
 
   V u[3];
   hn::LoadInterleaved3(d, p, u[0], u[1], u[2]);
@@ -221,47 +230,67 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   const V one         = hn::Set(d, 1.0);
   V       lows[3];
   V       distances[3];
-  V       cell  = zero; // whole numbers below 2^31: the sums are exact
-  V       reach = zero;
+  V       cell = zero; // whole numbers below 2^31: the sums are exact
   for (unsigned int r = 0; r < 3; ++r)
   {
-    const V c       = hn::IfThenElseZero(convertible, cindex[r]);
-    const V floor   = hn::Floor(c);
-    const V start   = hn::Set(d, line.startIndex[r]);
-    const V end     = hn::Set(d, line.endIndex[r]);
+    const V    c      = hn::IfThenElseZero(convertible, cindex[r]);
+    const V    floor  = hn::Floor(c);
+    const V    start  = hn::Set(d, line.startIndex[r]);
+    const V    end    = hn::Set(d, line.endIndex[r]);
     const auto inside = hn::And(hn::Ge(floor, start), hn::Lt(floor, end));
     // Below the first index: the first, distance 0; from the last on: the last, distance 0.
     const V base = hn::Min(hn::Max(floor, start), end);
     distances[r] = hn::IfThenElseZero(inside, hn::Sub(c, floor));
     lows[r]      = hn::Sub(one, distances[r]);
-    const V stride = hn::Set(d, line.strides[r]);
-    cell           = hn::Add(cell, hn::Mul(hn::Sub(base, hn::Set(d, line.sourceStart[r])), stride));
-    // An upper neighbour of weight zero is not read: the cell's own voxel stands for it.
-    const V step = hn::IfThenElseZero(hn::Ne(distances[r], zero), stride);
-    reach        = hn::Add(reach, step);
-    hn::StoreU(hn::DemoteTo(d32, step), d32, plan.steps[r] + k);
+    cell         = hn::Add(cell, hn::Mul(hn::Sub(base, hn::Set(d, line.sourceStart[r])), hn::Set(d, line.strides[r])));
   }
   hn::StoreU(hn::DemoteTo(d32, cell), d32, plan.cells + k);
-  // Four doubles are read from a corner: not from the buffer's last voxel.
-  const auto usable = hn::And(convertible, hn::Lt(hn::Add(cell, reach), hn::Set(d, line.lastVoxel)));
-
-  // Overlaps: the product, in axis order, of distance or 1 - distance. A corner is added
-  // while its weight is nonzero and the weights before it do not add up to one; the
-  // running total starts from +0 and so never is -0, which adding a zero leaves unchanged.
+  // Overlaps: the product, in axis order, of distance or 1 - distance.
   const V w01[4] = { hn::Mul(lows[0], lows[1]),
                      hn::Mul(distances[0], lows[1]),
                      hn::Mul(lows[0], distances[1]),
                      hn::Mul(distances[0], distances[1]) };
-  auto    open   = hn::Eq(zero, zero);
-  auto    all    = open;
-  V       total  = zero;
-  V       bits   = zero;
+  V       overlap[8];
   for (unsigned int counter = 0; counter < 8; ++counter)
   {
-    const V overlap = hn::Mul(w01[counter & 3], counter < 4 ? lows[2] : distances[2]);
-    hn::StoreU(overlap, d, plan.overlaps[counter] + k);
-    const auto add = hn::And(open, hn::Ne(overlap, zero));
-    total          = hn::Add(total, overlap);
+    overlap[counter] = hn::Mul(w01[counter & 3], counter < 4 ? lows[2] : distances[2]);
+    hn::StoreU(overlap[counter], d, plan.overlaps[counter] + k);
+  }
+  const auto real =
+    x + lanes <= line.length ? hn::Eq(zero, zero) : hn::FirstN(d, static_cast<std::size_t>(line.length - x));
+  // Four doubles are read from a corner: not from the buffer's last voxel.
+  const V farthest = hn::Set(d, line.strides[0] + line.strides[1] + line.strides[2]);
+  auto    usable   = hn::And(convertible, hn::Lt(hn::Add(cell, farthest), hn::Set(d, line.lastVoxel)));
+  // Distances this far from 0 and 1: every weight is added, and every corner read.
+  const V    low  = hn::Set(d, 1.0 / 4096.0);
+  const V    high = hn::Set(d, 1.0 - 1.0 / 4096.0);
+  const auto near = hn::And(hn::Ge(hn::Min(distances[0], hn::Min(distances[1], distances[2])), low),
+                            hn::Le(hn::Max(distances[0], hn::Max(distances[1], distances[2])), high));
+  if (hn::AllTrue(d, hn::Or(hn::Not(real), hn::And(near, usable))))
+  {
+    hn::StoreU(hn::Set(d32, straightSum), d32, plan.ways + k);
+    return true;
+  }
+  // An upper neighbour of weight zero is not read: the cell's own voxel stands for it.
+  V reach = cell;
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    const V step = hn::IfThenElseZero(hn::Ne(distances[r], zero), hn::Set(d, line.strides[r]));
+    reach        = hn::Add(reach, step);
+    hn::StoreU(hn::DemoteTo(d32, step), d32, plan.steps[r] + k);
+  }
+  usable = hn::And(convertible, hn::Lt(reach, hn::Set(d, line.lastVoxel)));
+  // A corner is added while its weight is nonzero and the weights before it do not add up
+  // to one; the running total starts from +0 and so never is -0, which adding a zero
+  // leaves unchanged.
+  auto open  = hn::Eq(zero, zero);
+  auto all   = open;
+  V    total = zero;
+  V    bits  = zero;
+  for (unsigned int counter = 0; counter < 8; ++counter)
+  {
+    const auto add = hn::And(open, hn::Ne(overlap[counter], zero));
+    total          = hn::Add(total, overlap[counter]);
     open           = hn::And(open, hn::Ne(total, one));
     all            = hn::And(all, add);
     bits           = hn::Add(bits, hn::IfThenElseZero(add, hn::Set(d, static_cast<double>(1u << counter))));
@@ -270,23 +299,93 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   const V way = hn::IfThenElseZero(
     usable, hn::IfThenElse(all, hn::Set(d, static_cast<double>(straightSum)), hn::Set(d, static_cast<double>(maskedSum))));
   hn::StoreU(hn::DemoteTo(d32, way), d32, plan.ways + k);
+  return hn::AllTrue(d, hn::Or(hn::Not(real), hn::And(all, usable)));
+}
+
+/** The warped vector's components j on of voxel k of a chunk: corner c times its weight,
+ * summed in corner order from +0, over every corner (VStraight, at the cell's fixed
+ * offsets) or over those of the added bits, read at the voxel's own steps. */
+template<unsigned int VProducts, bool VStraight, class D>
+HWY_INLINE hn::Vec<D>
+Warped(D d, const SquaringLine & line, const SquaringChunk & plan, std::size_t k, std::size_t j)
+{
+  const double * const cell   = line.source + 3 * static_cast<std::int64_t>(plan.cells[k]) + j;
+  auto                 warped = hn::Zero(d);
+  if constexpr (VStraight)
+  {
+    for (unsigned int counter = 0; counter < 8; ++counter)
+    {
+      const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + line.corners[counter]), line.factor, line.scale);
+      warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
+    }
+  }
+  else
+  {
+    const std::int64_t s0         = 3 * static_cast<std::int64_t>(plan.steps[0][k]);
+    const std::int64_t s1         = 3 * static_cast<std::int64_t>(plan.steps[1][k]);
+    const std::int64_t s2         = 3 * static_cast<std::int64_t>(plan.steps[2][k]);
+    const std::int64_t corners[8] = { 0, s0, s1, s0 + s1, s2, s0 + s2, s1 + s2, s0 + s1 + s2 };
+    const std::int32_t added      = plan.added[k];
+    for (unsigned int counter = 0; counter < 8; ++counter)
+    {
+      if (added & (1 << counter))
+      {
+        const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + corners[counter]), line.factor, line.scale);
+        warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
+      }
+    }
+  }
+  return warped;
 }
 
 /** The second sweep over the voxels [begin, end) of a line's chunk, planned at k = x -
- * begin: the reads and sums, corner by corner in the interpolator's order, a voxel's
- * components in the lanes of a register of at most four. */
+ * begin: the reads and sums, a voxel's components in the lanes of a register of at most
+ * four, in the ways the first sweep chose (all straight when straightChunk). */
 template<unsigned int VProducts>
 HWY_INLINE void
 SumChunk(const SquaringLine &  line,
          const SquaringChunk & plan,
          std::size_t           begin,
          std::size_t           end,
+         bool                  straightChunk,
          double *              out,
          std::size_t *         skipped,
          std::size_t &         skippedCount)
 {
   const hn::CappedTag<double, 4> d;
   const std::size_t              lanes = hn::Lanes(d);
+  // The lanes past the third land on the next voxel, written after this one; the line's
+  // last voxel is written through a copy.
+  const std::size_t whole = end - begin - (end == line.length ? 1 : 0);
+  const auto        store = [&](std::size_t k, std::size_t j, hn::Vec<decltype(d)> warped)
+  {
+    const auto     result = hn::Add(hn::LoadU(d, plan.us + 3 * k + j), warped);
+    double * const voxel  = out + 3 * (begin + k) + j;
+    if (k < whole)
+    {
+      hn::StoreU(result, d, voxel);
+    }
+    else
+    {
+      HWY_ALIGN double copy[4];
+      hn::StoreU(result, d, copy);
+      for (std::size_t i = 0; i < lanes && j + i < 3; ++i)
+      {
+        voxel[i] = copy[i];
+      }
+    }
+  };
+  if (straightChunk)
+  {
+    for (std::size_t k = 0; k < end - begin; ++k)
+    {
+      for (std::size_t j = 0; j < 3; j += lanes)
+      {
+        store(k, j, Warped<VProducts, true>(d, line, plan, k, j));
+      }
+    }
+    return;
+  }
   for (std::size_t k = 0; k < end - begin; ++k)
   {
     const std::int32_t way = plan.ways[k];
@@ -295,41 +394,12 @@ SumChunk(const SquaringLine &  line,
       skipped[skippedCount++] = begin + k;
       continue;
     }
-    const double * const       cell = line.source + 3 * static_cast<std::int64_t>(plan.cells[k]);
-    const std::int64_t         s0   = 3 * static_cast<std::int64_t>(plan.steps[0][k]);
-    const std::int64_t         s1   = 3 * static_cast<std::int64_t>(plan.steps[1][k]);
-    const std::int64_t         s2   = 3 * static_cast<std::int64_t>(plan.steps[2][k]);
-    const std::int64_t         corners[8] = { 0, s0, s1, s0 + s1, s2, s0 + s2, s1 + s2, s0 + s1 + s2 };
-    const std::int32_t         added      = way == straightSum ? 0xFF : plan.added[k];
-    double * const             voxel      = out + 3 * (begin + k);
-    // The lanes past the third land on the next voxel, written after this one; the line's
-    // last voxel is written through a copy.
-    const bool                 lastOfLine = begin + k + 1 == line.length;
     for (std::size_t j = 0; j < 3; j += lanes)
     {
-      auto warped = hn::Zero(d);
-      for (unsigned int counter = 0; counter < 8; ++counter)
-      {
-        if (added & (1 << counter))
-        {
-          const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + corners[counter] + j), line.factor, line.scale);
-          warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
-        }
-      }
-      const auto result = hn::Add(hn::LoadU(d, plan.us + 3 * k + j), warped);
-      if (!lastOfLine)
-      {
-        hn::StoreU(result, d, voxel + j);
-      }
-      else
-      {
-        HWY_ALIGN double copy[4];
-        hn::StoreU(result, d, copy);
-        for (std::size_t i = 0; i < lanes && j + i < 3; ++i)
-        {
-          voxel[j + i] = copy[i];
-        }
-      }
+      store(k,
+            j,
+            way == straightSum ? Warped<VProducts, true>(d, line, plan, k, j)
+                               : Warped<VProducts, false>(d, line, plan, k, j));
     }
   }
 }
@@ -344,11 +414,12 @@ SquareLineWith(const SquaringLine & line, double * out, std::size_t * skipped, s
   for (std::size_t begin = 0; begin < line.length; begin += SquaringChunk::Length)
   {
     const std::size_t end = std::min<std::size_t>(line.length, begin + SquaringChunk::Length);
+    bool              straightChunk = true; // every voxel of the chunk takes a straight sum
     for (std::size_t x = begin; x < end; x += lanes)
     {
-      PlanGroup<VProducts, VAxisAligned>(d, line, plan, x, x - begin);
+      straightChunk = PlanGroup<VProducts, VAxisAligned>(d, line, plan, x, x - begin) && straightChunk;
     }
-    SumChunk<VProducts>(line, plan, begin, end, out, skipped, skippedCount);
+    SumChunk<VProducts>(line, plan, begin, end, straightChunk, out, skipped, skippedCount);
   }
 }
 } // namespace
