@@ -38,8 +38,8 @@ struct ImageMatrices : public ImageBase<VDimension>
  * once they add up to one, then its adder) with the same operations in the same order, up
  * to the roundings a fused multiply-add moves. The grid is the destination's buffered region and
  * geometry; u is read from the source at the same indices, scaled where it is read for the
- * first squaring of an exponential. Lines go through the AVX2 kernel of
- * itkFusedExponentialSquaringAVX2.h where the processor and the field allow it.
+ * first squaring of an exponential. Lines go through the SIMD kernel of
+ * simd/itkSquaringKernels.h where the field allows it.
  *
  * \sa ExponentialDeformationFieldImageFilter FusedExponentialDisplacementFieldImageFilter
  */
@@ -63,9 +63,9 @@ public:
   };
 
   /** destination = u + u o (Id + u) over the destination's buffered region, which the
-   * source must buffer, on workUnits work units of threader. The voxels go at most lanes
-   * at a time: 8 with AVX-512 where the processor has it, 4 with AVX2, 1 in the voxel code;
-   * every way gives the same values up to a few roundings. */
+   * source must buffer, on workUnits work units of threader. The lines go through the SIMD
+   * kernel unless useKernel is false (the voxel code alone); both ways give the same values
+   * up to a few roundings. */
   static void
   Square(const SourceFieldType * source,
          SourceScaling           scaling,
@@ -74,7 +74,7 @@ public:
          FieldType *             destination,
          MultiThreaderBase *     threader,
          ThreadIdType            workUnits,
-         unsigned int            lanes = 8);
+         bool                    useKernel = true);
 
 private:
   /** The pass for one way of reading u: VProducts products (0, 1 or 2) per value. */
@@ -86,7 +86,7 @@ private:
              FieldType *             destination,
              MultiThreaderBase *     threader,
              ThreadIdType            workUnits,
-             unsigned int            lanes);
+             bool                    useKernel);
 };
 } // namespace itk
 

@@ -3,7 +3,7 @@
 
 #include "field/itkDisplacementFieldSquaring.h"
 
-#include "simd/itkFusedExponentialSquaringAVX2.h"
+#include "simd/itkSquaringKernels.h"
 #include "field/itkImageRegionLines.h"
 #include "field/itkPassPieces.h"
 #include "itkMath.h"
@@ -23,18 +23,18 @@ DisplacementFieldSquaring<TSourceField, TField>::Square(const SourceFieldType * 
                                                         FieldType *             destination,
                                                         MultiThreaderBase *     threader,
                                                         ThreadIdType            workUnits,
-                                                        unsigned int            lanes)
+                                                        bool                    useKernel)
 {
   switch (scaling)
   {
     case SourceScaling::None:
-      SquareWith<0>(source, factor, scale, destination, threader, workUnits, lanes);
+      SquareWith<0>(source, factor, scale, destination, threader, workUnits, useKernel);
       break;
     case SourceScaling::Scale:
-      SquareWith<1>(source, factor, scale, destination, threader, workUnits, lanes);
+      SquareWith<1>(source, factor, scale, destination, threader, workUnits, useKernel);
       break;
     case SourceScaling::FactorThenScale:
-      SquareWith<2>(source, factor, scale, destination, threader, workUnits, lanes);
+      SquareWith<2>(source, factor, scale, destination, threader, workUnits, useKernel);
       break;
   }
 }
@@ -48,7 +48,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
                                                             FieldType *             destination,
                                                             MultiThreaderBase *     threader,
                                                             ThreadIdType            workUnits,
-                                                            unsigned int            lanes)
+                                                            bool                    useKernel)
 {
   static_assert(ImageDimension == 3, "the squaring is written for three dimensions");
   constexpr unsigned int N = ImageDimension;
@@ -103,19 +103,16 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
       ((counter & 1) ? stride[0] : 0) + ((counter & 2) ? stride[1] : 0) + ((counter & 4) ? stride[2] : 0);
   }
 
-  // The vector ways: a processor with AVX2 (and AVX-512 for eight voxels a group), fields of
-  // three doubles, element offsets and indices within 32 bits.
-  FusedExponentialDetail::SquaringGeometry geometry;
-  bool vectorSquaring = std::is_same<ValueType, double>::value && std::is_same<SourceValueType, double>::value &&
-                        sizeof(PixelType) == 3 * sizeof(double) &&
-                        sizeof(typename SourceFieldType::PixelType) == 3 * sizeof(double) &&
-                        lanes >= 4 && ProcessorHasAVX2() && stride[0] == 1 &&
+  // The line kernel: fields of three doubles, and offsets and indices its groups hold exactly.
+  simd::SquaringGeometry geometry;
+  bool vectorSquaring = useKernel && std::is_same<ValueType, double>::value &&
+                        std::is_same<SourceValueType, double>::value && sizeof(PixelType) == 3 * sizeof(double) &&
+                        sizeof(typename SourceFieldType::PixelType) == 3 * sizeof(double) && stride[0] == 1 &&
                         3 * source->GetBufferedRegion().GetNumberOfPixels() < (SizeValueType{ 1 } << 31);
   for (unsigned int d = 0; d < N; ++d)
   {
     vectorSquaring = vectorSquaring && start[d] >= -(IndexValueType{ 1 } << 29) && end[d] <= (IndexValueType{ 1 } << 29);
   }
-  const bool wide = vectorSquaring && lanes >= 8 && ProcessorHasAVX512();
   if (vectorSquaring)
   {
     for (unsigned int r = 0; r < N; ++r)
@@ -130,10 +127,6 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         geometry.toPoint[r][c] = toPoint[r][c];
         geometry.toIndex[r][c] = toIndex[r][c];
       }
-    }
-    for (unsigned int counter = 0; counter < 8; ++counter)
-    {
-      geometry.cornerOffsets[counter] = static_cast<std::int32_t>(corner[counter]);
     }
     geometry.factor    = factor;
     geometry.scale     = scale;
@@ -269,7 +262,7 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
 
   const auto square = [&](const RegionType & piece)
   {
-    std::vector<SizeValueType> skipped(vectorSquaring ? piece.GetSize(0) : 0);
+    std::vector<std::size_t> skipped(vectorSquaring ? piece.GetSize(0) : 0);
     const auto                 squareLineAt = [&](const IndexType & lineIndex, OffsetValueType offset, SizeValueType length)
       {
         PixelType * const     out    = destination->GetBufferPointer() + offset;
@@ -277,30 +270,25 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
         IndexValueType        index[N] = { lineIndex[0], lineIndex[1], lineIndex[2] };
         if (vectorSquaring)
         {
-#ifdef ITK_AVX2_DISPATCH
-          SizeValueType skippedCount = 0;
-          const auto squareLine =
-            wide ? (axisAligned ? FusedExponentialDetail::SquareLineAVX512<VProducts, true>
-                                : FusedExponentialDetail::SquareLineAVX512<VProducts, false>)
-                 : (axisAligned ? FusedExponentialDetail::SquareLineAVX2<VProducts, true>
-                                : FusedExponentialDetail::SquareLineAVX2<VProducts, false>);
-          squareLine(geometry,
-                     reinterpret_cast<const double *>(sourceBuffer),
-                     centre,
-                     reinterpret_cast<double *>(out),
-                     index[0],
-                     index[1],
-                     index[2],
-                     length,
-                     skipped.data(),
-                     skippedCount);
-          for (SizeValueType i = 0; i < skippedCount; ++i)
+          std::size_t skippedCount = 0;
+          simd::SquareLine(geometry,
+                           VProducts,
+                           axisAligned,
+                           reinterpret_cast<const double *>(sourceBuffer),
+                           centre,
+                           reinterpret_cast<double *>(out),
+                           index[0],
+                           index[1],
+                           index[2],
+                           length,
+                           skipped.data(),
+                           skippedCount);
+          for (std::size_t i = 0; i < skippedCount; ++i)
           {
             index[0] = lineIndex[0] + static_cast<IndexValueType>(skipped[i]);
             squareVoxel(index, centre + static_cast<OffsetValueType>(skipped[i]), out[skipped[i]]);
           }
           return;
-#endif
         }
         for (SizeValueType x = 0; x < length; ++x, ++index[0])
         {

@@ -3,6 +3,7 @@
 
 #include "lcc/itkLCCFieldHelpers.h"
 #include "simd/itkAVX2Dispatch.h"
+#include "simd/itkLineReductions.h"
 
 #include "itkImageScanlineIterator.h"
 #include "itkMath.h"
@@ -978,28 +979,8 @@ SmoothBuffersInPlace(double * const * const       data,
                    });
 }
 
-/** Smallest and largest value of n doubles, NaNs left out, folded into low and high: a
- * value replaces low only when below it and high only when above it, as the serial loop
- * over the image does. */
-inline void
-RangeOfLine(const double * p, SizeValueType n, double & low, double & high)
-{
-  for (SizeValueType i = 0; i < n; ++i)
-  {
-    const double value = p[i];
-    if (value > high)
-    {
-      high = value;
-    }
-    if (value < low)
-    {
-      low = value;
-    }
-  }
-}
-
-/** Whether a voxel may become the boundary's smallest kept value, and the smallest such
- * value of n doubles folded into smallest. */
+/** Whether a voxel may become the boundary's smallest kept value: the test of
+ * simd::SmallestAboveOfLine. */
 inline bool
 AboveBoundary(double value, double scale, double shift)
 {
@@ -1007,102 +988,17 @@ AboveBoundary(double value, double scale, double shift)
   return value * scale + shift > 0.07;
 }
 
-inline void
-SmallestAboveOfLine(const double * p, SizeValueType n, double scale, double shift, double & smallest)
-{
-  for (SizeValueType i = 0; i < n; ++i)
-  {
-    const double value = p[i];
-    if (AboveBoundary(value, scale, shift) && value < smallest)
-    {
-      smallest = value;
-    }
-  }
-}
-
-#ifdef ITK_AVX2_DISPATCH
-/** RangeOfLine four voxels at a time: every column of four keeps its own smallest and
- * largest value (max(v, m) is v > m ? v : m, NaN giving m, like the serial comparison),
- * and the columns are folded in at the end. The values found are those of the serial
- * loop; only which zero (+0 or -0) stands for a zero extreme may differ, which the caller
- * settles. */
-__attribute__((target("avx2"))) inline void
-RangeOfLineAVX2(const double * p, SizeValueType n, double & low, double & high)
-{
-  const SizeValueType whole = n / 4 * 4;
-  __m256d             lo    = _mm256_set1_pd(low);
-  __m256d             hi    = _mm256_set1_pd(high);
-  for (SizeValueType i = 0; i < whole; i += 4)
-  {
-    const __m256d v = _mm256_loadu_pd(p + i);
-    hi              = _mm256_max_pd(v, hi);
-    lo              = _mm256_min_pd(v, lo);
-  }
-  double columnsLow[4];
-  double columnsHigh[4];
-  _mm256_storeu_pd(columnsLow, lo);
-  _mm256_storeu_pd(columnsHigh, hi);
-  for (unsigned int j = 0; j < 4; ++j)
-  {
-    // A column's extremes may be the starting values; each folds into its own side only.
-    low  = columnsLow[j] < low ? columnsLow[j] : low;
-    high = columnsHigh[j] > high ? columnsHigh[j] : high;
-  }
-  RangeOfLine(p + whole, n - whole, low, high);
-}
-
-/** SmallestAboveOfLine four voxels at a time, every column on its own; as in
- * RangeOfLineAVX2 only the sign of a zero result may differ. */
-__attribute__((target("avx2"))) inline void
-SmallestAboveOfLineAVX2(const double * p, SizeValueType n, double scale, double shift, double & smallest)
-{
-  const SizeValueType whole = n / 4 * 4;
-  const __m256d       s     = _mm256_set1_pd(scale);
-  const __m256d       t     = _mm256_set1_pd(shift);
-  const __m256d       level = _mm256_set1_pd(0.07);
-  __m256d             least = _mm256_set1_pd(smallest);
-  for (SizeValueType i = 0; i < whole; i += 4)
-  {
-    const __m256d v     = _mm256_loadu_pd(p + i);
-    const __m256d above = _mm256_cmp_pd(_mm256_add_pd(_mm256_mul_pd(v, s), t), level, _CMP_GT_OQ);
-    const __m256d less  = _mm256_cmp_pd(v, least, _CMP_LT_OQ);
-    least               = _mm256_blendv_pd(least, v, _mm256_and_pd(above, less));
-  }
-  double columns[4];
-  _mm256_storeu_pd(columns, least);
-  for (unsigned int j = 0; j < 4; ++j)
-  {
-    if (columns[j] < smallest)
-    {
-      smallest = columns[j];
-    }
-  }
-  SmallestAboveOfLine(p + whole, n - whole, scale, shift, smallest);
-}
-#endif
-
-/** Runs line(p, n) on every line of the piece of a whole buffer, in scan order, and
- * returns whether the AVX2 forms ran (lineAVX2 rather than line). */
-template<typename TImage, typename TLine, typename TLineAVX2>
-bool
-ForEachLine(const TImage * image, const typename TImage::RegionType & piece, TLine && line, TLineAVX2 && lineAVX2)
+/** Runs line(p, n) on every line of the piece of a whole buffer, in scan order. */
+template<typename TImage, typename TLine>
+void
+ForEachLine(const TImage * image, const typename TImage::RegionType & piece, TLine && line)
 {
   const double * const buffer = image->GetBufferPointer();
   const SizeValueType  n0     = piece.GetSize(0);
-  const bool           avx2   = ProcessorHasAVX2();
   for (ImageScanlineConstIterator<TImage> it(image, piece); !it.IsAtEnd(); it.NextLine())
   {
-    const double * const p = buffer + image->ComputeOffset(it.GetIndex());
-    if (avx2)
-    {
-      lineAVX2(p, n0);
-    }
-    else
-    {
-      line(p, n0);
-    }
+    line(buffer + image->ComputeOffset(it.GetIndex()), n0);
   }
-  return avx2;
 }
 
 /** The first voxel of the piece, in scan order, that is a zero for which keep holds, or
@@ -1379,19 +1275,11 @@ ComputeRange(const TImage * image, double & minimum, double & maximum)
                     {
                       double     localMinimum = NumericTraits<PixelType>::max();
                       double     localMaximum = NumericTraits<PixelType>::NonpositiveMin();
-                      const bool avx2         = ForEachLine(
-                        image,
-                        piece,
-                        [&](const double * p, SizeValueType n) { RangeOfLine(p, n, localMinimum, localMaximum); },
-                        [&](const double * p, SizeValueType n)
-                        {
-#ifdef ITK_AVX2_DISPATCH
-                          RangeOfLineAVX2(p, n, localMinimum, localMaximum);
-#else
-                          RangeOfLine(p, n, localMinimum, localMaximum);
-#endif
-                        });
-                      if (avx2 && (localMinimum == 0.0 || localMaximum == 0.0))
+                      ForEachLine(image,
+                                  piece,
+                                  [&](const double * p, SizeValueType n)
+                                  { simd::RangeOfLine(p, n, localMinimum, localMaximum); });
+                      if (localMinimum == 0.0 || localMaximum == 0.0)
                       {
                         // A zero extreme: every zero of the piece is one, and the serial
                         // loop keeps the first.
@@ -1450,20 +1338,11 @@ ComputeBoundaryLevels(const TImage * image, double minimum, double maximum)
                     [image, scale, shift, &lock, &smallest, &smallestRank](const RegionType & piece)
                     {
                       double     localSmallest = 1e11;
-                      const bool avx2          = ForEachLine(
-                        image,
-                        piece,
-                        [&](const double * p, SizeValueType n)
-                        { SmallestAboveOfLine(p, n, scale, shift, localSmallest); },
-                        [&](const double * p, SizeValueType n)
-                        {
-#ifdef ITK_AVX2_DISPATCH
-                          SmallestAboveOfLineAVX2(p, n, scale, shift, localSmallest);
-#else
-                          SmallestAboveOfLine(p, n, scale, shift, localSmallest);
-#endif
-                        });
-                      if (avx2 && localSmallest == 0.0)
+                      ForEachLine(image,
+                                  piece,
+                                  [&](const double * p, SizeValueType n)
+                                  { simd::SmallestAboveOfLine(p, n, scale, shift, localSmallest); });
+                      if (localSmallest == 0.0)
                       {
                         localSmallest = FirstZero(
                           image, piece, [scale, shift](double v) { return AboveBoundary(v, scale, shift); }, 0.0);

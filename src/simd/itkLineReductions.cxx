@@ -5,6 +5,9 @@
 #include "hwy/foreach_target.h"
 
 #include "hwy/highway.h"
+#include "simd/itkLineReductions.h"
+
+#include <algorithm>
 
 HWY_BEFORE_NAMESPACE();
 namespace itk
@@ -49,6 +52,65 @@ MaxSquaredNormOfScaledVectors(const double * HWY_RESTRICT v, std::size_t count, 
   return result;
 }
 
+void
+RangeOfLine(const double * HWY_RESTRICT p, std::size_t n, double & low, double & high)
+{
+  // Every column of lanes keeps its own extremes (a NaN compares false and leaves them),
+  // folded in at the end.
+  const hn::ScalableTag<double> d;
+  const std::size_t             lanes = hn::Lanes(d);
+  auto                          lo    = hn::Set(d, low);
+  auto                          hi    = hn::Set(d, high);
+  std::size_t                   i     = 0;
+  for (; i + lanes <= n; i += lanes)
+  {
+    const auto v = hn::LoadU(d, p + i);
+    hi           = hn::IfThenElse(hn::Gt(v, hi), v, hi);
+    lo           = hn::IfThenElse(hn::Lt(v, lo), v, lo);
+  }
+  // A column's extremes may be the starting values; each folds into its own side only.
+  low  = std::min(low, hn::GetLane(hn::MinOfLanes(d, lo)));
+  high = std::max(high, hn::GetLane(hn::MaxOfLanes(d, hi)));
+  for (; i < n; ++i)
+  {
+    const double value = p[i];
+    if (value > high)
+    {
+      high = value;
+    }
+    if (value < low)
+    {
+      low = value;
+    }
+  }
+}
+
+void
+SmallestAboveOfLine(const double * HWY_RESTRICT p, std::size_t n, double scale, double shift, double & smallest)
+{
+  const hn::ScalableTag<double> d;
+  const std::size_t             lanes = hn::Lanes(d);
+  const auto                    s     = hn::Set(d, scale);
+  const auto                    t     = hn::Set(d, shift);
+  const auto                    level = hn::Set(d, 0.07);
+  auto                          least = hn::Set(d, smallest);
+  std::size_t                   i     = 0;
+  for (; i + lanes <= n; i += lanes)
+  {
+    const auto v = hn::LoadU(d, p + i);
+    least        = hn::IfThenElse(hn::And(hn::Gt(hn::Add(hn::Mul(v, s), t), level), hn::Lt(v, least)), v, least);
+  }
+  smallest = std::min(smallest, hn::GetLane(hn::MinOfLanes(d, least)));
+  for (; i < n; ++i)
+  {
+    const double value = p[i];
+    if (value * scale + shift > 0.07 && value < smallest)
+    {
+      smallest = value;
+    }
+  }
+}
+
 const char *
 ChosenTargetName()
 {
@@ -65,7 +127,21 @@ namespace itk
 namespace simd
 {
 HWY_EXPORT(MaxSquaredNormOfScaledVectors);
+HWY_EXPORT(RangeOfLine);
+HWY_EXPORT(SmallestAboveOfLine);
 HWY_EXPORT(ChosenTargetName);
+
+void
+RangeOfLine(const double * p, std::size_t n, double & low, double & high)
+{
+  HWY_DYNAMIC_DISPATCH(RangeOfLine)(p, n, low, high);
+}
+
+void
+SmallestAboveOfLine(const double * p, std::size_t n, double scale, double shift, double & smallest)
+{
+  HWY_DYNAMIC_DISPATCH(SmallestAboveOfLine)(p, n, scale, shift, smallest);
+}
 
 double
 MaxSquaredNormOfScaledVectors(const double * v, std::size_t count, double factor, double localMax)

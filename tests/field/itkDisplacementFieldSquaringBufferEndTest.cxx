@@ -88,13 +88,13 @@ TEST(DisplacementFieldSquaringBufferEnd, MaskedSumsGiveTheLibrarysBitsInsideAndA
       {
         const double scale    = scaling == Squaring::SourceScaling::None ? 1.0 : 0.5;
         const auto   expected = zemtest::LibrarySquaring(v, scaling, 1.0, scale);
-        for (const unsigned int lanes : zemtest::squaringLanes)
+        for (const auto & way : zemtest::SquaringWays())
         {
           for (const itk::ThreadIdType workUnits : { 1u, 3u })
           {
             SCOPED_TRACE(std::string(g.name) + ", " + f.name + ", " + std::to_string(workUnits) + " work units, " +
-                         std::to_string(lanes) + " lanes");
-            const auto        result = zemtest::KernelSquaring(v, scaling, 1.0, scale, workUnits, lanes);
+                         way.name);
+            const auto        result = zemtest::KernelSquaring(v, scaling, 1.0, scale, workUnits, way);
             const std::size_t count  = v->GetBufferedRegion().GetNumberOfPixels();
             std::size_t       first  = count;
             // Which of two NaNs a sum keeps follows the compiler's operand order: any NaN is

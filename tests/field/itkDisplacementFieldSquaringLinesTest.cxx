@@ -59,13 +59,13 @@ void
 ExpectLibraryBits(const VectorField * v, Squaring::SourceScaling scaling, double factor, double scale)
 {
   const auto expected = zemtest::LibrarySquaring(v, scaling, factor, scale);
-  for (const unsigned int lanes : zemtest::squaringLanes)
+  for (const auto & way : zemtest::SquaringWays())
   {
     for (const itk::ThreadIdType workUnits : { 1u, 2u, 7u })
     {
-      const auto result = zemtest::KernelSquaring(v, scaling, factor, scale, workUnits, lanes);
+      const auto result = zemtest::KernelSquaring(v, scaling, factor, scale, workUnits, way);
       EXPECT_TRUE(zemtest::CloseValues(expected.GetPointer(), result.GetPointer()))
-        << workUnits << " work units, " << lanes << " lanes";
+        << workUnits << " work units, " << way.name;
     }
   }
 }

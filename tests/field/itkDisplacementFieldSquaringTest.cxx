@@ -94,14 +94,14 @@ TEST(DisplacementFieldSquaring, TheLibrarysWarpAndSumUpToRoundings)
       {
         SCOPED_TRACE(std::string(g.name) + ", " + f.name + ", " + s.name);
         const auto expected = LibrarySquaring(v, s.scaling, s.factor, s.scale);
-        for (const unsigned int lanes : zemtest::squaringLanes)
+        for (const auto & way : zemtest::SquaringWays())
         {
           for (const itk::ThreadIdType workUnits : { 1u, 3u, 8u })
           {
-            const auto result = KernelSquaring(v, s.scaling, s.factor, s.scale, workUnits, lanes);
+            const auto result = KernelSquaring(v, s.scaling, s.factor, s.scale, workUnits, way);
             ASSERT_EQ(result->GetBufferedRegion(), expected->GetBufferedRegion());
             EXPECT_TRUE(zemtest::CloseValues(expected.GetPointer(), result.GetPointer()))
-              << workUnits << " work units, " << lanes << " lanes";
+              << workUnits << " work units, " << way.name;
           }
         }
       }

@@ -9,6 +9,12 @@
 #include "itkVectorLinearInterpolateNearestNeighborExtrapolateImageFunction.h"
 #include "itkWarpVectorImageFilter.h"
 
+#include "hwy/targets.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <initializer_list>
 
 namespace zemtest
@@ -73,26 +79,48 @@ LibrarySquaring(const VectorField *                                             
   }
 }
 
-/** The widest lanes the squaring may use, each way the tests run it. */
-inline constexpr unsigned int squaringLanes[] = { 8, 4, 1 };
+/** A way the squaring runs: its voxel code alone (target 0), or its line kernel on one
+ * target of the SIMD library. */
+struct SquaringWay
+{
+  std::int64_t target;
+  std::string  name;
+};
 
-/** The squaring's own pass into a new field on v's grid, on workUnits work units, at most
- * lanes voxels at a time. */
+/** The voxel code, then the kernel on every target compiled and run by this processor. */
+inline std::vector<SquaringWay>
+SquaringWays()
+{
+  std::vector<SquaringWay> ways{ { 0, "voxel code" } };
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets())
+  {
+    ways.push_back({ target, hwy::TargetName(target) });
+  }
+  return ways;
+}
+
+/** The squaring's own pass into a new field on v's grid, on workUnits work units, the way
+ * given; the library's own choice of target is in place again afterwards. */
 inline VectorField::Pointer
 KernelSquaring(const VectorField *                                                         v,
                itk::DisplacementFieldSquaring<VectorField, VectorField>::SourceScaling scaling,
                double                                                                      factor,
                double                                                                      scale,
                itk::ThreadIdType                                                           workUnits,
-               unsigned int                                                                lanes)
+               const SquaringWay &                                                         way)
 {
   auto destination = VectorField::New();
   destination->CopyInformation(v);
   destination->SetRegions(v->GetBufferedRegion());
   destination->Allocate();
   auto threader = itk::MultiThreaderBase::New();
+  if (way.target != 0)
+  {
+    hwy::SetSupportedTargetsForTest(way.target);
+  }
   itk::DisplacementFieldSquaring<VectorField, VectorField>::Square(
-    v, scaling, factor, scale, destination, threader, workUnits, lanes);
+    v, scaling, factor, scale, destination, threader, workUnits, way.target != 0);
+  hwy::SetSupportedTargetsForTest(0);
   return destination;
 }
 } // namespace zemtest

@@ -1,4 +1,6 @@
 #include "lcc/itkLCCFieldHelpers.hxx"
+#include "simd/itkLineReductions.h"
+#include "zemSimdTargets.h"
 #include "zemTestImages.h"
 
 #include "itkRescaleIntensityImageFilter.h"
@@ -12,8 +14,8 @@
 #include <random>
 #include <vector>
 
-// The range of an image and the smallest value above the boundary level are found four
-// voxels at a time with AVX2. These tests hold the range to a serial loop over the buffer
+// The range of an image and the smallest value above the boundary level are found a
+// register of voxels at a time by the SIMD line reductions. These tests hold the range to a serial loop over the buffer
 // in scan order, bit for bit: NaNs left out, and the zero a serial loop keeps (+0 or -0);
 // and the smallest kept value to the library's rescaling of the image.
 
@@ -125,12 +127,22 @@ ImageOf(const std::array<unsigned int, 3> & size, const std::vector<double> & va
 
 TEST(LCCRange, LineKernelsAgreeWithTheSerialLoopsOnEveryLength)
 {
-#ifdef ITK_AVX2_DISPATCH
-  if (!itk::ProcessorHasAVX2())
+  // The serial loops over the image, in scan order.
+  const auto serialRange = [](const double * p, std::size_t n, double & low, double & high)
   {
-    GTEST_SKIP() << "no AVX2 on this processor";
-  }
-  using namespace itk::LCCFieldHelpersDetail;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      high = p[i] > high ? p[i] : high;
+      low  = p[i] < low ? p[i] : low;
+    }
+  };
+  const auto serialSmallest = [](const double * p, std::size_t n, double scale, double shift, double & smallest)
+  {
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      smallest = p[i] * scale + shift > 0.07 && p[i] < smallest ? p[i] : smallest;
+    }
+  };
   std::mt19937 g(7);
   for (const auto & kind : ValueKinds())
   {
@@ -142,29 +154,30 @@ TEST(LCCRange, LineKernelsAgreeWithTheSerialLoopsOnEveryLength)
       {
         v[i] = kind.second(g, i);
       }
-      // Starting values already inside the range, as for the second line of a piece.
-      for (const double start : { 1.0, std::numeric_limits<double>::max() })
-      {
-        double low = start, high = -start, fastLow = start, fastHigh = -start;
-        RangeOfLine(v.data(), n, low, high);
-        RangeOfLineAVX2(v.data(), n, fastLow, fastHigh);
-        // Only a zero may be the other zero.
-        EXPECT_TRUE(low == 0.0 ? fastLow == 0.0 : SameBits(low, fastLow)) << low << " " << fastLow;
-        EXPECT_TRUE(high == 0.0 ? fastHigh == 0.0 : SameBits(high, fastHigh)) << high << " " << fastHigh;
-        for (const double scale : { 0.25, -0.5 })
+      zemtest::ForEachSimdTarget(
+        [&](const std::string &)
         {
-          double smallest = start, fastSmallest = start;
-          SmallestAboveOfLine(v.data(), n, scale, 0.1, smallest);
-          SmallestAboveOfLineAVX2(v.data(), n, scale, 0.1, fastSmallest);
-          EXPECT_TRUE(smallest == 0.0 ? fastSmallest == 0.0 : SameBits(smallest, fastSmallest))
-            << smallest << " " << fastSmallest;
-        }
-      }
+          // Starting values already inside the range, as for the second line of a piece.
+          for (const double start : { 1.0, std::numeric_limits<double>::max() })
+          {
+            double low = start, high = -start, fastLow = start, fastHigh = -start;
+            serialRange(v.data(), n, low, high);
+            itk::simd::RangeOfLine(v.data(), n, fastLow, fastHigh);
+            // Only a zero may be the other zero.
+            EXPECT_TRUE(low == 0.0 ? fastLow == 0.0 : SameBits(low, fastLow)) << low << " " << fastLow;
+            EXPECT_TRUE(high == 0.0 ? fastHigh == 0.0 : SameBits(high, fastHigh)) << high << " " << fastHigh;
+            for (const double scale : { 0.25, -0.5 })
+            {
+              double smallest = start, fastSmallest = start;
+              serialSmallest(v.data(), n, scale, 0.1, smallest);
+              itk::simd::SmallestAboveOfLine(v.data(), n, scale, 0.1, fastSmallest);
+              EXPECT_TRUE(smallest == 0.0 ? fastSmallest == 0.0 : SameBits(smallest, fastSmallest))
+                << smallest << " " << fastSmallest;
+            }
+          }
+        });
     }
   }
-#else
-  GTEST_SKIP() << "no AVX2 kernels in this build";
-#endif
 }
 
 TEST(LCCRange, RangeAndLevelsAreThoseOfTheSerialLoops)
