@@ -245,6 +245,8 @@ def main():
     parser.add_argument("--profile-runs", type=int,
                         help="runs of ostrand -r 2 -V for its progress times (default: as many as --runs)")
     parser.add_argument("--time-program", default="/usr/bin/time")
+    parser.add_argument("--baseline", help="build folder of another revision: time its ostrand and ferrow in turn "
+                                           "with this build's (before and after) instead of the full benchmark")
     args = parser.parse_args()
     args.runs = max(1, args.runs)
     args.profile_runs = max(1, args.runs if args.profile_runs is None else args.profile_runs)
@@ -279,6 +281,10 @@ def main():
         with open(path, "rb") as f:  # into the page cache, so that no first run reads the disk
             while f.read(1 << 24):
                 pass
+
+    if args.baseline:
+        return compare_builds(args, os.path.abspath(args.baseline), build, work, size, voxels, configs, fixed, moving,
+                              true_field, tools)
 
     load_before = os.getloadavg()[0]
     bandwidth = {}
@@ -377,6 +383,83 @@ def main():
     load = (load_before, os.getloadavg()[0])
     print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, runs, errors, true_stats,
                  velocity_stats, ferrow_inputs, true_field, work, profile_name, load, steal)
+    return 0
+
+
+def compare_builds(args, baseline, build, work, size, voxels, configs, fixed, moving, true_field, tools):
+    """Before and after in one run: each program of the baseline build and of this build in
+    turn, repetition after repetition, so that the load of the machine falls on both alike."""
+    builds = (("before", baseline), ("after", build))
+    for _, folder in builds:
+        for program in ("ostrand", "ferrow"):
+            path = os.path.join(folder, "apps", program, program)
+            if not os.access(path, os.X_OK):
+                raise SystemExit(f"bench.py: {path} is missing: build both folders first")
+    rules = ("0", "1", "2")
+    load_before = os.getloadavg()[0]
+    runs = {}  # (label, program, threads) -> [Run]
+    errors = {}
+    for threads, cpus in configs:
+        where = os.path.join(work, "compare", f"{threads}-threads")
+        for rep in range(args.runs):
+            for label, folder in builds:
+                ostrand = os.path.join(folder, "apps", "ostrand", "ostrand")
+                for rule in rules:
+                    name = f"ostrand -r {rule}"
+                    log(f"{label}: {name}, {threads} threads, run {rep + 1} of {args.runs}")
+                    out = os.path.join(where, label, f"r{rule}")
+                    run = timed_run([ostrand, "-f", fixed, "-m", moving, "-r", rule], threads, cpus, out,
+                                    args.time_program)
+                    runs.setdefault((label, name, threads), []).append(run)
+                    log(f"  {run.wall:.2f} s" + ("" if run.ok else f", failed: {run.error}"))
+                # Both builds' ferrow read the same field: the baseline's last -r 2 velocity field.
+                velocity = os.path.join(where, "before", "r2", "output_stationary_velocity_field.mha")
+                if not os.path.exists(velocity):
+                    velocity = true_field
+                name = "ferrow -z 0"
+                log(f"{label}: {name}, {threads} threads, run {rep + 1} of {args.runs}")
+                run = timed_run([os.path.join(folder, "apps", "ferrow", "ferrow"), "-i", velocity, "-z", "0"],
+                                threads, cpus, os.path.join(where, label, "ferrow"), args.time_program)
+                runs.setdefault((label, name, threads), []).append(run)
+                log(f"  {run.wall:.2f} s" + ("" if run.ok else f", failed: {run.error}"))
+        for label, _ in builds:
+            for rule in rules:
+                field = os.path.join(where, label, f"r{rule}", "output_displacement_field.mha")
+                if os.path.exists(field):
+                    try:
+                        errors[(label, rule, threads)] = run_tool(
+                            [os.path.join(tools, "benchFieldStats"), field, true_field, fixed]).get("rms_error")
+                    except RuntimeError as e:
+                        log(str(e))
+    load_after = os.getloadavg()[0]
+
+    out = [f"### Before and after, {datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}", ""]
+    out.append(f"- machine: {cpu_model()}, {configs[0][0]} cores available, {memory_gb():.0f} GB memory; load "
+               f"average (1 min) {load_before:.1f} before and {load_after:.1f} after")
+    out.append(f"- before: {baseline} ({build_type(baseline)}); after: {build} ({build_type(build)}), "
+               f"source {git_revision(args.source)}")
+    out.append(f"- pair: {size[0]}x{size[1]}x{size[2]} ({voxels} voxels); {args.runs} runs of each program per "
+               f"build and thread count, the builds in turn; medians")
+    out.append("")
+    out.append("| program | threads | before s | after s | after / before | before peak MB | after peak MB "
+               "| field RMS error mm before / after |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---|")
+    for threads, _ in configs:
+        for name in [f"ostrand -r {r}" for r in rules] + ["ferrow -z 0"]:
+            before = runs.get(("before", name, threads), [])
+            after = runs.get(("after", name, threads), [])
+            wb, wa = median_wall(before), median_wall(after)
+            ratio = wa / wb if wb and wa else None
+            rule = name[-1] if name.startswith("ostrand") else None
+            error = "–" if rule is None else \
+                f"{fmt(errors.get(('before', rule, threads)))} / {fmt(errors.get(('after', rule, threads)))}"
+            out.append(f"| {name} | {threads} | {fmt(wb)} | {fmt(wa)} | {fmt(ratio, 3)} | "
+                       f"{fmt(median_rss_mb(before), 0)} | {fmt(median_rss_mb(after), 0)} | {error} |")
+    out.append("")
+    text = "\n".join(out) + "\n"
+    with open(os.path.join(work, "compare.md"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
     return 0
 
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark in one command (see bench/README.md):
-#   bench/run.sh [--quick] [--build DIR] [--runs N] [--profile-runs N] [--work DIR]
+#   bench/run.sh [--quick] [--build DIR] [--runs N] [--profile-runs N] [--work DIR] [--baseline DIR]
 # Builds ostrand, ferrow and the benchmark programs in DIR (default build/, configured with
 # ZEM_BUILD_BENCH=ON), then times them; the tables go to stdout in markdown and to
-# DIR/bench-work/results.md, progress to stderr.
+# DIR/bench-work/results.md, progress to stderr. With --baseline, only the before-and-after
+# comparison with the programs of another build folder runs.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,7 +15,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --build=*) build="${1#--build=}"; shift ;;
-    -h|--help) sed -n '2,6p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) forward+=("$1"); shift ;;
   esac
 done
