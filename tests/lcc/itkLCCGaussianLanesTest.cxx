@@ -1,26 +1,51 @@
 #include "lcc/itkLCCFieldHelpers.hxx"
+#include "simd/itkGaussianLanes.h"
 #include "zemCloseValues.h"
 #include "zemReferenceSmoothing.h"
+#include "zemSimdTargets.h"
 #include "zemTestImages.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
-#include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
+
+// The lane kernels on every target the SIMD library compiled and this processor runs:
+// against the library's own filter through the whole smoothing, and against the scalar
+// target lane by lane.
 
 namespace
 {
-
-template<typename TImage>
-bool
-SameBits(const TImage * a, const TImage * b)
+/** A few units in the last place of the largest term of a step of the recursions, where a
+ * fused multiply-add moves a rounding, as the feedback carries it on over ln samples:
+ * relative to the largest value of a bundle, the sum of the magnitudes of the
+ * coefficients times that of the feedback's impulse response, both passes. */
+double
+FewUlps(const itk::simd::GaussianCoefficients & k, itk::SizeValueType ln)
 {
-  return a->GetBufferedRegion() == b->GetBufferedRegion() &&
-         std::memcmp(a->GetBufferPointer(),
-                     b->GetBufferPointer(),
-                     a->GetBufferedRegion().GetNumberOfPixels() * sizeof(typename TImage::PixelType)) == 0;
+  const double terms = std::abs(k.N0) + std::abs(k.N1) + std::abs(k.N2) + std::abs(k.N3) + std::abs(k.D1) +
+                       std::abs(k.D2) + std::abs(k.D3) + std::abs(k.D4);
+  std::vector<double> h(ln + 4, 0.0); // four zeros, then the impulse response
+  double              carried = 0.0;
+  for (itk::SizeValueType i = 4; i < h.size(); ++i)
+  {
+    h[i] = (i == 4 ? 1.0 : 0.0) - (k.D1 * h[i - 1] + k.D2 * h[i - 2] + k.D3 * h[i - 3] + k.D4 * h[i - 4]);
+    carried += std::abs(h[i]);
+  }
+  return 4 * DBL_EPSILON * terms * 2 * carried;
+}
+
+/** The scalar target of the SIMD library: what the other targets are held to. */
+bool
+IsScalarTarget(const std::string & name)
+{
+  return name == "EMU128" || name == "SCALAR";
 }
 } // namespace
 
@@ -53,75 +78,92 @@ TEST(LCCGaussianLanes, SmoothingIsTheLibrarysGaussianOnEveryShapeAndThreadCount)
     auto       field         = zemtest::MakeField(grid, waves);
     const auto expectedImage = zemtest::ReferenceSmoothing(image.GetPointer(), c.sigma.data());
     const auto expectedField = zemtest::ReferenceSmoothing(field.GetPointer(), c.sigma.data());
-    for (const int threads : { 1, 2, 5 })
-    {
-      SCOPED_TRACE(threads);
-      const int saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
-      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-      const auto smoothImage = itk::SmoothGivenField(image, c.sigma.data());
-      const auto smoothField = itk::SmoothGivenField(field, c.sigma.data());
-      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
-      EXPECT_TRUE(zemtest::CloseValues(expectedImage.GetPointer(), smoothImage.GetPointer()));
-      EXPECT_TRUE(zemtest::CloseValues(expectedField.GetPointer(), smoothField.GetPointer()));
-    }
+    zemtest::ForEachSimdTarget(
+      [&](const std::string &)
+      {
+        for (const int threads : { 1, 2, 5 })
+        {
+          SCOPED_TRACE(threads);
+          const int saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+          itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+          const auto smoothImage = itk::SmoothGivenField(image, c.sigma.data());
+          const auto smoothField = itk::SmoothGivenField(field, c.sigma.data());
+          itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
+          EXPECT_TRUE(zemtest::CloseValues(expectedImage.GetPointer(), smoothImage.GetPointer()));
+          EXPECT_TRUE(zemtest::CloseValues(expectedField.GetPointer(), smoothField.GetPointer()));
+        }
+      });
   }
 }
 
-#ifdef ITK_AVX2_DISPATCH
-TEST(LCCGaussianLanes, VectorLanesGiveTheDefaultCodesBits)
+TEST(LCCGaussianLanes, EveryTargetAgreesWithTheScalarTargetLaneByLane)
 {
-  using namespace itk::LCCFieldHelpersDetail;
-  struct Kernel
+  // Runs from the shortest the filter takes (all start-up) to long ones, with rows a whole
+  // bundle apart and rows apart by an odd number of doubles (no register's alignment).
+  struct Case
   {
-    const char * name;
-    bool         available;
-    void (*filter)(const GaussianCoefficients &, const LaneRun &);
+    double             sigma;
+    itk::SizeValueType ln;
+    itk::SizeValueType extra; // doubles between one row of the bundle and the next
   };
-  const Kernel kernels[] = {
-    { "AVX2", itk::ProcessorHasAVX2(), FilterLanesAVX2 },
-    { "AVX-512", itk::ProcessorHasAVX512(), FilterLanesAVX512 },
-    { "AVX-512, history in registers", itk::ProcessorHasAVX512(), FilterLanesInRegistersAVX512 }
-  };
-  if (!itk::ProcessorHasAVX2())
-  {
-    GTEST_SKIP() << "no AVX2 on this processor";
-  }
+  const Case cases[] = { { 0.7, 4, 0 }, { 2.0, 5, 3 }, { 6.5, 16, 1 }, { 2.0, 37, 3 }, { 0.7, 64, 0 }, { 6.5, 37, 9 } };
+  using itk::simd::GaussianLanes;
   constexpr unsigned int                 L = GaussianLanes;
   std::mt19937_64                        random(11);
   std::uniform_real_distribution<double> value(-1e3, 1e3);
-  for (const Kernel & kernel : kernels)
+  for (const Case & c : cases)
   {
-    if (!kernel.available)
+    SCOPED_TRACE(::testing::Message() << "sigma " << c.sigma << ", " << c.ln << " samples, rows " << L + c.extra
+                                      << " apart");
+    auto                                 reader = itk::LCCFieldHelpersDetail::GaussianCoefficientReader<ScalarImage>::New();
+    const itk::simd::GaussianCoefficients k      = reader->Read(c.sigma, 1.0);
+    const itk::SizeValueType             stride = L + c.extra;
+    std::vector<double>                  data(c.ln * stride);
+    for (double & d : data)
     {
-      continue;
+      d = value(random);
     }
-    SCOPED_TRACE(kernel.name);
-    for (const double sigma : { 0.7, 2.0, 6.5 })
-    {
-      auto                       reader = GaussianCoefficientReader<ScalarImage>::New();
-      const GaussianCoefficients k      = reader->Read(sigma, 1.0);
-      for (const itk::SizeValueType ln : { 4u, 5u, 16u, 37u })
+    // Per target: the kernel through the scratch rows and the one for rows in the cache,
+    // each into a separate bundle and in place (read back as a bundle).
+    std::map<std::string, std::vector<std::vector<double>>> results;
+    const int targets = zemtest::ForEachSimdTarget(
+      [&](const std::string & name)
       {
-        // Samples a stride of L + 3 doubles apart, filtered into a separate buffer and in place.
-        const itk::SizeValueType stride = L + 3;
-        std::vector<double>      data(ln * stride);
-        for (double & d : data)
+        std::vector<double> causal(c.ln * L), anti(c.ln * L);
+        for (const auto filter : { itk::simd::FilterLanes, itk::simd::FilterLanesInCache })
         {
-          d = value(random);
+          std::vector<double> apart(c.ln * L);
+          filter(k, itk::simd::LaneRun{ data.data(), stride, apart.data(), L, causal.data(), anti.data(), c.ln });
+          std::vector<double> inPlace = data;
+          filter(k,
+                 itk::simd::LaneRun{ inPlace.data(), stride, inPlace.data(), stride, causal.data(), anti.data(), c.ln });
+          std::vector<double> inPlaceBundle(c.ln * L);
+          for (itk::SizeValueType i = 0; i < c.ln; ++i)
+          {
+            std::copy_n(&inPlace[i * stride], L, &inPlaceBundle[i * L]);
+            // The doubles between the rows are not the kernel's to write.
+            for (itk::SizeValueType e = L; e < stride; ++e)
+            {
+              EXPECT_EQ(inPlace[i * stride + e], data[i * stride + e]);
+            }
+          }
+          results[name].push_back(apart);
+          results[name].push_back(inPlaceBundle);
         }
-        std::vector<double> causal(ln * L), anti(ln * L);
-        std::vector<double> byDefault(ln * L), byVector(ln * L);
-        FilterLanesBody(k, LaneRun{ data.data(), stride, byDefault.data(), L, causal.data(), anti.data(), ln });
-        kernel.filter(k, LaneRun{ data.data(), stride, byVector.data(), L, causal.data(), anti.data(), ln });
-        EXPECT_TRUE(zemtest::CloseValues(byDefault, byVector)) << "sigma " << sigma << ", " << ln << " samples";
-        std::vector<double> inPlace = data;
-        kernel.filter(k, LaneRun{ inPlace.data(), stride, inPlace.data(), stride, causal.data(), anti.data(), ln });
-        for (itk::SizeValueType i = 0; i < ln; ++i)
-        {
-          EXPECT_TRUE(zemtest::CloseValues(&byDefault[i * L], &inPlace[i * stride], L)) << i;
-        }
+      });
+    const auto scalar = std::find_if(results.begin(), results.end(), [](const auto & r) { return IsScalarTarget(r.first); });
+    ASSERT_NE(scalar, results.end()) << "no scalar target among " << targets;
+    const std::vector<double> & reference = scalar->second.front();
+    for (const auto & [name, ways] : results)
+    {
+      SCOPED_TRACE(name);
+      const double tolerance = FewUlps(k, c.ln);
+      for (std::size_t w = 0; w < ways.size(); ++w)
+      {
+        // On one target the ways are the same operations: the same bits.
+        EXPECT_EQ(ways[w], ways.front()) << "way " << w;
+        EXPECT_TRUE(zemtest::CloseValues(reference, ways[w], tolerance)) << "way " << w;
       }
     }
   }
 }
-#endif

@@ -1,6 +1,8 @@
 #include "lcc/itkLCCFieldHelpers.hxx"
 #include "zemCloseValues.h"
+#include "simd/itkGaussianLanes.h"
 #include "zemReferenceSmoothing.h"
+#include "zemSimdTargets.h"
 #include "zemTestImages.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +10,13 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 // The smoothing filters every z-plane along axes 0 and 1 and then bundles of lanes along
-// axis 2; rows reach the lanes through register transposes. These tests hold each piece to
-// the library's filter or to the one-sample-at-a-time code, bit for bit.
+// axis 2; rows reach the lanes through register transposes. These tests hold each piece, on
+// every target of the SIMD library, to the library's filter or to the layout of the lanes.
 
 namespace
 {
@@ -30,38 +33,28 @@ CheckSeveralAtOnce(TMake make, const double * sigma)
   }
   for (const unsigned int threads : { 1u, 3u, 8u })
   {
-    const std::vector<typename TImage::Pointer> images = make();
-    SCOPED_TRACE(::testing::Message() << threads << " work units, " << images.size() << " images");
-    std::vector<TImage *> pointers;
-    for (const auto & image : images)
-    {
-      pointers.push_back(image.GetPointer());
-    }
-    {
-      const zemtest::WorkUnitScope scope(threads);
-      itk::SmoothGivenFieldsInPlace(pointers.data(), static_cast<unsigned int>(pointers.size()), sigma);
-    }
-    for (std::size_t i = 0; i < images.size(); ++i)
-    {
-      EXPECT_TRUE(zemtest::CloseValues(expected[i].GetPointer(), images[i].GetPointer())) << "image " << i;
-    }
+    zemtest::ForEachSimdTarget(
+      [&](const std::string &)
+      {
+        const std::vector<typename TImage::Pointer> images = make();
+        SCOPED_TRACE(::testing::Message() << threads << " work units, " << images.size() << " images");
+        std::vector<TImage *> pointers;
+        for (const auto & image : images)
+        {
+          pointers.push_back(image.GetPointer());
+        }
+        {
+          const zemtest::WorkUnitScope scope(threads);
+          itk::SmoothGivenFieldsInPlace(pointers.data(), static_cast<unsigned int>(pointers.size()), sigma);
+        }
+        for (std::size_t i = 0; i < images.size(); ++i)
+        {
+          EXPECT_TRUE(zemtest::CloseValues(expected[i].GetPointer(), images[i].GetPointer())) << "image " << i;
+        }
+      });
   }
 }
 
-#ifdef ITK_AVX2_DISPATCH
-void
-CopyThroughRegisters(const itk::LCCFieldHelpersDetail::RowGroup & g, bool toBundles)
-{
-  if (g.nc == 1)
-  {
-    itk::LCCFieldHelpersDetail::CopyRowGroupAVX2<1>(g, toBundles);
-  }
-  else
-  {
-    itk::LCCFieldHelpersDetail::CopyRowGroupAVX2<3>(g, toBundles);
-  }
-}
-#endif
 } // namespace
 
 TEST(LCCPlaneSmoothing, SeveralImagesAtOnceGiveTheLibrarysGaussianOnEveryShape)
@@ -129,105 +122,80 @@ TEST(LCCPlaneSmoothing, RowGroupsReachTheLanesSampleBySampleAndBack)
 {
   // A group of rows copied to its bundles must put sample i of component c of row l at
   // bundle c, place i * lanes + l, zero the lanes past the last row, and copy back every
-  // sample of the rows it holds and nothing else.
-  using namespace itk::LCCFieldHelpersDetail;
-  constexpr unsigned int                 L = GaussianLanes;
-  std::mt19937_64                        random(5);
-  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  // sample of the rows it holds and nothing else; on every target, whether it copies
+  // through register transposes or one sample at a time. Rows a multiple of four pixels
+  // and not, groups of a whole bundle of rows and of fewer, a multiple of four or not.
+  using itk::simd::GaussianLanes;
+  using itk::simd::RowGroup;
+  constexpr unsigned int L = GaussianLanes;
+  struct Case
+  {
+    unsigned int       nc;
+    itk::SizeValueType n0;
+    unsigned int       rows;
+  };
+  std::vector<Case> cases;
   for (const unsigned int nc : { 1u, 3u })
   {
     for (const itk::SizeValueType n0 : { 4u, 5u, 7u, 16u, 23u })
     {
       for (const unsigned int rows : { L, 13u, 9u, 3u, 1u })
       {
-        SCOPED_TRACE(::testing::Message() << nc << " components, " << n0 << " samples, " << rows << " rows");
-        const itk::SizeValueType rowLen = nc * n0 + 2; // rows apart by more than their length
-        std::vector<double>      plane((L + 1) * rowLen);
-        for (double & v : plane)
-        {
-          v = value(random);
-        }
-        const std::vector<double> original = plane;
-        std::vector<double>       bundles(nc * n0 * L, -1.0);
-        const RowGroup            g{ plane.data(), rowLen, nc, n0, rows, bundles.data() };
-        CopyRowGroup(g, true);
+        cases.push_back({ nc, n0, rows });
+      }
+    }
+  }
+  std::mt19937_64                        random(5);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(::testing::Message() << c.nc << " components, " << c.n0 << " samples, " << c.rows << " rows");
+    const itk::SizeValueType rowLen = c.nc * c.n0 + 2; // rows apart by more than their length
+    std::vector<double>      original((L + 1) * rowLen);
+    for (double & v : original)
+    {
+      v = value(random);
+    }
+    std::vector<double> written(c.nc * c.n0 * L);
+    for (double & v : written)
+    {
+      v = value(random);
+    }
+    zemtest::ForEachSimdTarget(
+      [&](const std::string &)
+      {
+        std::vector<double> plane = original;
+        std::vector<double> bundles(c.nc * c.n0 * L, -1.0);
+        const RowGroup      g{ plane.data(), rowLen, c.nc, c.n0, c.rows, bundles.data() };
+        itk::simd::CopyRowGroup(g, true);
         bool laidOut = true;
-        for (unsigned int c = 0; c < nc; ++c)
+        for (unsigned int k = 0; k < c.nc; ++k)
         {
-          for (itk::SizeValueType i = 0; i < n0; ++i)
+          for (itk::SizeValueType i = 0; i < c.n0; ++i)
           {
             for (unsigned int l = 0; l < L; ++l)
             {
-              const double expected = l < rows ? original[l * rowLen + i * nc + c] : 0.0;
-              laidOut = laidOut && std::memcmp(&bundles[(c * n0 + i) * L + l], &expected, sizeof(double)) == 0;
+              const double expected = l < c.rows ? original[l * rowLen + i * c.nc + k] : 0.0;
+              laidOut = laidOut && std::memcmp(&bundles[(k * c.n0 + i) * L + l], &expected, sizeof(double)) == 0;
             }
           }
         }
         EXPECT_TRUE(laidOut);
+        EXPECT_EQ(plane, original) << "the copy into the bundles wrote the plane";
 
         // Back: new values in the bundles land where they were read from.
-        for (double & v : bundles)
-        {
-          v = value(random);
-        }
-        CopyRowGroup(g, false);
+        bundles = written;
+        itk::simd::CopyRowGroup(g, false);
         bool back = true;
         for (itk::SizeValueType p = 0; p < plane.size(); ++p)
         {
           const itk::SizeValueType l = p / rowLen;
           const itk::SizeValueType q = p % rowLen;
-          const double expected = (l < rows && q < nc * n0) ? bundles[((q % nc) * n0 + q / nc) * L + l] : original[p];
-          back                  = back && std::memcmp(&plane[p], &expected, sizeof(double)) == 0;
+          const double             expected =
+            (l < c.rows && q < c.nc * c.n0) ? written[((q % c.nc) * c.n0 + q / c.nc) * L + l] : original[p];
+          back = back && std::memcmp(&plane[p], &expected, sizeof(double)) == 0;
         }
         EXPECT_TRUE(back);
-      }
-    }
+      });
   }
-}
-
-TEST(LCCPlaneSmoothing, RegisterTransposesAgreeWithTheSampleBySampleCopy)
-{
-#ifdef ITK_AVX2_DISPATCH
-  if (!itk::ProcessorHasAVX2())
-  {
-    GTEST_SKIP() << "no AVX2 on this processor";
-  }
-  using namespace itk::LCCFieldHelpersDetail;
-  constexpr unsigned int                 L = GaussianLanes;
-  std::mt19937_64                        random(5);
-  std::uniform_real_distribution<double> value(-10.0, 10.0);
-  for (const unsigned int nc : { 1u, 3u })
-  {
-    for (const itk::SizeValueType n0 : { 4u, 5u, 7u, 16u, 23u })
-    {
-      for (const unsigned int rows : { L, 13u, 9u, 3u, 1u })
-      {
-        SCOPED_TRACE(::testing::Message() << nc << " components, " << n0 << " samples, " << rows << " rows");
-        const itk::SizeValueType rowLen = nc * n0 + 2; // rows apart by more than their length
-        std::vector<double>      plane((L + 1) * rowLen);
-        for (double & v : plane)
-        {
-          v = value(random);
-        }
-        // Both ways: plane to bundles, then bundles to plane.
-        std::vector<double> byTail(nc * n0 * L);
-        std::vector<double> byVector(byTail.size());
-        const RowGroup      tail{ plane.data(), rowLen, nc, n0, rows, byTail.data() };
-        const RowGroup      vector{ plane.data(), rowLen, nc, n0, rows, byVector.data() };
-        CopyRowGroupTail(tail, 0, 0, true);
-        CopyThroughRegisters(vector, true);
-        EXPECT_EQ(std::memcmp(byTail.data(), byVector.data(), byTail.size() * sizeof(double)), 0);
-        std::vector<double> planeByTail(plane.size(), 0.5);
-        std::vector<double> planeByVector(plane.size(), 0.5);
-        const RowGroup      tailBack{ planeByTail.data(), rowLen, nc, n0, rows, byTail.data() };
-        const RowGroup      vectorBack{ planeByVector.data(), rowLen, nc, n0, rows, byTail.data() };
-        CopyRowGroupTail(tailBack, 0, 0, false);
-        CopyThroughRegisters(vectorBack, false);
-        EXPECT_EQ(std::memcmp(planeByTail.data(), planeByVector.data(), plane.size() * sizeof(double)), 0);
-      }
-    }
-  }
-#else
-  GTEST_SKIP() << "no AVX2 kernels in this build";
-#endif
 }
