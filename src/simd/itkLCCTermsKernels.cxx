@@ -22,7 +22,7 @@ namespace hn = hwy::HWY_NAMESPACE;
  * infinity: from halfway between the largest float and 2^128 on, a cast rounds to infinity. */
 template<class DF>
 HWY_INLINE hn::Vec<DF>
-Narrowed(DF d, hn::Vec<DF> v)
+           Narrowed(DF d, hn::Vec<DF> v)
 {
   const hn::Rebind<float, DF> df;
   const auto                  overflows = hn::Ge(hn::Abs(v), hn::Set(d, 0x1.ffffffp+127));
@@ -43,9 +43,9 @@ GradientTermsOfGroup(DF                            d,
                      double *                      T2,
                      double *                      T3)
 {
-  using V     = hn::Vec<DF>;
-  const V f   = hn::LoadU(d, F);
-  const V m   = hn::LoadU(d, M);
+  using V   = hn::Vec<DF>;
+  const V f = hn::LoadU(d, F);
+  const V m = hn::LoadU(d, M);
   V       localF[3];
   V       localM[3];
   for (unsigned int i = 0; i < 3; ++i)
@@ -128,7 +128,7 @@ GradientTermsOfLine(const GradientTermsGeometry & geometry,
 /** The values v through the boundary treatment of levels, or as they are when it is null. */
 template<class DF>
 HWY_INLINE hn::Vec<DF>
-Treated(DF d, hn::Vec<DF> v, const MomentLevels * levels)
+           Treated(DF d, hn::Vec<DF> v, const MomentLevels * levels)
 {
   if (!levels)
   {
@@ -235,18 +235,19 @@ UpdateOfGroup(DF                    d,
   using V = hn::Vec<DF>;
   V fx, fy, fz;
   hn::LoadInterleaved3(d, force, fx, fy, fz);
-  const V r    = hn::LoadU(d, rho);
-  const V rho2 = hn::Mul(r, r);
-  const V norm = hn::Add(hn::Add(hn::Mul(fx, fx), hn::Mul(fy, fy)), hn::Mul(fz, fz));
-  const V s    = hn::Div(hn::Set(d, 1.0), hn::Add(hn::Div(hn::Set(d, sigmaI), rho2), norm));
-  const V ux   = hn::Mul(fx, s);
-  const V uy   = hn::Mul(fy, s);
-  const V uz   = hn::Mul(fz, s);
+  const V r      = hn::LoadU(d, rho);
+  const V rho2   = hn::Mul(r, r);
+  const V norm   = hn::Add(hn::Add(hn::Mul(fx, fx), hn::Mul(fy, fy)), hn::Mul(fz, fz));
+  const V s      = hn::Div(hn::Set(d, 1.0), hn::Add(hn::Div(hn::Set(d, sigmaI), rho2), norm));
+  const V ux     = hn::Mul(fx, s);
+  const V uy     = hn::Mul(fy, s);
+  const V uz     = hn::Mul(fz, s);
   const V change = hn::Add(hn::Add(hn::Mul(ux, ux), hn::Mul(uy, uy)), hn::Mul(uz, uz));
   // Zero moments (boundary treatment off) make rho or the force infinite or NaN, and a
   // non-finite force makes the update NaN: such a voxel gets the zero update.
   const auto keep = hn::And(hn::IsFinite(rho2), hn::IsFinite(change));
-  hn::StoreInterleaved3(hn::IfThenElseZero(keep, ux), hn::IfThenElseZero(keep, uy), hn::IfThenElseZero(keep, uz), d, out);
+  hn::StoreInterleaved3(
+    hn::IfThenElseZero(keep, ux), hn::IfThenElseZero(keep, uy), hn::IfThenElseZero(keep, uz), d, out);
   // The sums in scan order, so that every width adds the same values in the same order.
   constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
   HWY_ALIGN double      criterion[kMaxLanes];

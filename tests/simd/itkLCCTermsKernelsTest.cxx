@@ -87,10 +87,10 @@ const GridCase gridCases[] = {
 itk::simd::GradientTermsGeometry
 Geometry()
 {
-  const double spacing[3] = { 1.2, 1.0, 1.5 };
-  const double c          = std::cos(0.4);
-  const double s          = std::sin(0.4);
-  const double rotation[3][3] = { { c, -s, 0.0 }, { s, c, 0.0 }, { 0.0, 0.0, 1.0 } };
+  const double                     spacing[3]     = { 1.2, 1.0, 1.5 };
+  const double                     c              = std::cos(0.4);
+  const double                     s              = std::sin(0.4);
+  const double                     rotation[3][3] = { { c, -s, 0.0 }, { s, c, 0.0 }, { 0.0, 0.0, 1.0 } };
   itk::simd::GradientTermsGeometry g;
   for (unsigned int i = 0; i < 3; ++i)
   {
@@ -115,23 +115,23 @@ GradientTerms(const itk::simd::GradientTermsGeometry & g,
               const std::vector<double> &              M,
               std::size_t                              cut)
 {
-  const std::size_t   nx = size[0];
-  const std::size_t   n  = size[0] * size[1] * size[2];
+  const std::size_t   nx   = size[0];
+  const std::size_t   n    = size[0] * size[1] * size[2];
   std::vector<double> T[3] = { Guarded(3 * n), Guarded(3 * n), Guarded(3 * n) };
   for (std::size_t z = 0; z < size[2]; ++z)
   {
     for (std::size_t y = 0; y < size[1]; ++y)
     {
-      const auto              plane = static_cast<std::ptrdiff_t>(nx * size[1]);
+      const auto                   plane = static_cast<std::ptrdiff_t>(nx * size[1]);
       itk::simd::GradientTermsLine line;
-      line.below[0]              = -1;
-      line.above[0]              = 1;
-      line.below[1]              = y > 0 ? -static_cast<std::ptrdiff_t>(nx) : 0;
-      line.above[1]              = y + 1 < size[1] ? static_cast<std::ptrdiff_t>(nx) : 0;
-      line.below[2]              = z > 0 ? -plane : 0;
-      line.above[2]              = z + 1 < size[2] ? plane : 0;
-      const std::size_t first    = (z * size[1] + y) * nx;
-      const std::size_t ends[3]  = { 0, cut, nx };
+      line.below[0]             = -1;
+      line.above[0]             = 1;
+      line.below[1]             = y > 0 ? -static_cast<std::ptrdiff_t>(nx) : 0;
+      line.above[1]             = y + 1 < size[1] ? static_cast<std::ptrdiff_t>(nx) : 0;
+      line.below[2]             = z > 0 ? -plane : 0;
+      line.above[2]             = z + 1 < size[2] ? plane : 0;
+      const std::size_t first   = (z * size[1] + y) * nx;
+      const std::size_t ends[3] = { 0, cut, nx };
       for (unsigned int p = 0; p < 2; ++p)
       {
         if (ends[p + 1] == ends[p])
@@ -183,15 +183,15 @@ TEST(LCCTermsKernels, GradientTermsOfEveryTargetAreTheScalarTargetsAndLinesSplit
       });
   }
   // The overflow of the rounding to single precision is an infinity on every target.
-  const GridCase & beyond = gridCases[sizeof(gridCases) / sizeof(gridCases[0]) - 1];
-  std::mt19937     random(7u + static_cast<unsigned int>(beyond.size[0]));
-  const std::size_t n = beyond.size[0] * beyond.size[1] * beyond.size[2];
+  const GridCase &          beyond = gridCases[sizeof(gridCases) / sizeof(gridCases[0]) - 1];
+  std::mt19937              random(7u + static_cast<unsigned int>(beyond.size[0]));
+  const std::size_t         n = beyond.size[0] * beyond.size[1] * beyond.size[2];
   const std::vector<double> F = Values(random, n, beyond.typical, false);
   const std::vector<double> M = Values(random, n, beyond.typical, false);
   zemtest::ForEachSimdTarget(
     [&](const std::string &)
     {
-      const std::vector<double> terms = GradientTerms(g, beyond.size, F, M, beyond.size[0]);
+      const std::vector<double> terms    = GradientTerms(g, beyond.size, F, M, beyond.size[0]);
       std::size_t               infinite = 0;
       for (const double t : terms)
       {
@@ -346,7 +346,7 @@ TEST(LCCTermsKernels, ForceOfEveryTargetIsTheScalarTargetsZeroDenominatorsInclud
     // infinities and NaNs.
     for (std::size_t v = 0; v < c.count; v += 5)
     {
-      D[v] = v % 10 == 0 ? 0.0 : 1e-300;
+      D[v]                 = v % 10 == 0 ? 0.0 : 1e-300;
       A[(v + 2) % c.count] = 0.0;
     }
     const std::vector<double> T1 = Values(random, 3 * c.count, 5.0, c.awkward);
@@ -416,8 +416,8 @@ Updates(const std::vector<double> &        force,
         const std::vector<unsigned char> * mask,
         double                             sigmaI)
 {
-  const std::size_t   count = rho.size();
-  std::vector<double> out   = Guarded(3 * count);
+  const std::size_t     count = rho.size();
+  std::vector<double>   out   = Guarded(3 * count);
   itk::simd::UpdateSums sums;
   itk::simd::UpdateOfVoxels(force.data(), rho.data(), mask ? mask->data() : nullptr, sigmaI, out.data(), count, sums);
   EXPECT_TRUE(GuardIntact(out));
@@ -433,10 +433,10 @@ TEST(LCCTermsKernels, UpdateOfEveryTargetIsTheScalarTargetsWithItsSums)
     for (const double sigmaI : { 0.15, 0.0, 2.5 })
     {
       SCOPED_TRACE(std::string(c.name) + ", sigma_i " + std::to_string(sigmaI));
-      std::mt19937                     random(17u + static_cast<unsigned int>(c.count));
-      const std::vector<double>        force = Values(random, 3 * c.count, 5.0, c.awkward);
-      const std::vector<double>        rho   = Values(random, c.count, 1.0, c.awkward);
-      std::vector<unsigned char>       mask(c.count);
+      std::mt19937               random(17u + static_cast<unsigned int>(c.count));
+      const std::vector<double>  force = Values(random, 3 * c.count, 5.0, c.awkward);
+      const std::vector<double>  rho   = Values(random, c.count, 1.0, c.awkward);
+      std::vector<unsigned char> mask(c.count);
       for (unsigned char & m : mask)
       {
         m = static_cast<unsigned char>(std::uniform_int_distribution<int>(0, 3)(random) * 85);
@@ -480,8 +480,8 @@ TEST(LCCTermsKernels, UpdateLeavesOutMaskedAndNonFiniteVoxels)
         {
           force.insert(force.end(), row.force, row.force + 3);
         }
-        const std::vector<double> out      = Updates(force, rho, &mask, 0.25);
-        const bool                counted  = row.name == std::string("ordinary") || row.name == std::string("zero rho");
+        const std::vector<double> out     = Updates(force, rho, &mask, 0.25);
+        const bool                counted = row.name == std::string("ordinary") || row.name == std::string("zero rho");
         for (unsigned int v = 0; v < 9; ++v)
         {
           for (unsigned int i = 0; i < 3; ++i)
