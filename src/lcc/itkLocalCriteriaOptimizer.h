@@ -6,6 +6,7 @@
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkPDEDeformableRegistrationFunction.h"
 #include "itkWarpImageFilter.h"
+#include "simd/itkLCCTermsKernels.h"
 
 #include <cstdint>
 #include <mutex>
@@ -223,9 +224,20 @@ protected:
   void
   EvaluateHighOrderTermsFused();
 
-  /** Update of one voxel from its force and rho; false when the voxel is left out. */
-  static bool
-  VoxelUpdate(const PixelType & force, double rho, double sigmaI, PixelType & update, double & rho2, double & change);
+  /** The products of the self terms, G_F F and G_M M, into m_FirstTerm and m_SecondTerm
+   * and the cross term G_M F - G_F M into third, from the warped images. */
+  void
+  GradientTerms(DisplacementFieldType * third);
+
+  /** The normaliser D = sqrt(A) sqrt(B) of the smoothed moments into the warped fixed
+   * image's buffer; levels: the moments' boundary treatment, or null for none. */
+  void
+  Normaliser(const simd::MomentLevels * levels);
+
+  /** rho = C / D into the cross moment's buffer and the force into m_FirstTerm, from the
+   * smoothed terms (the cross term in third); levels as for Normaliser, D's last. */
+  void
+  Force(const simd::MomentLevels * levels, const DisplacementFieldType * third);
 
   WarperPointer                m_MovingImageWarper;
   WarperPointer                m_FixedImageWarper;

@@ -231,6 +231,18 @@ DerivativeCoefficients(const double * spacing, float coefficients[][3])
   }
 }
 
+/** The boundary treatment of a smoothed moment, as the kernels take it. */
+template<typename TImage>
+simd::MomentLevels
+MomentLevelsOf(const TImage * image)
+{
+  double low  = 0.0;
+  double high = 0.0;
+  ComputeRange(image, low, high);
+  const BoundaryLevels levels = ComputeBoundaryLevels(image, low, high);
+  return simd::MomentLevels{ levels.scale, levels.shift, levels.smallest };
+}
+
 /** Where a warp reads its image: the point-to-index transform (or, for the output grid,
  * the index-to-point one) and the interpolator's continuous bounds, and for the sampler's
  * trilinear branch the buffer, its first and last full-branch indices and its strides. */
@@ -641,174 +653,6 @@ WarpLineAVX512(const WarpGeometry & gg,
 }
 #pragma GCC diagnostic pop
 
-/** Rounded to single precision and widened back, as a double cast to float and back. */
-__attribute__((target("avx2"))) inline __m256d
-NarrowedAVX2(__m256d value)
-{
-  return _mm256_cvtps_pd(_mm256_cvtpd_ps(value));
-}
-
-/** The gradient terms of voxels [0, count) of one line inside the grid along x, four at a
- * time: each axis' derivative from the neighbours at below[i] and above[i] (relative
- * offsets; the voxel itself at a border), narrowed to single precision, rotated to physical
- * axes and narrowed again, as the one-voxel code forms them; then the products of the two
- * self terms and the cross term, stored into three vector buffers. Returns the number of
- * voxels done, a multiple of four. */
-__attribute__((target("avx2"))) inline SizeValueType
-GradientTermsLineAVX2(const double *          F,
-                      const double *          M,
-                      const OffsetValueType * below,
-                      const OffsetValueType * above,
-                      const double (&coefficients)[3][3],
-                      const double (&direction)[3][3],
-                      double *      T1,
-                      double *      T2,
-                      double *      T3,
-                      SizeValueType count)
-{
-  SizeValueType x = 0;
-  for (; x + 4 <= count; x += 4)
-  {
-    const __m256d f = _mm256_loadu_pd(F + x);
-    const __m256d m = _mm256_loadu_pd(M + x);
-    __m256d       localF[3];
-    __m256d       localM[3];
-    for (unsigned int i = 0; i < 3; ++i)
-    {
-      const __m256d c0   = _mm256_set1_pd(coefficients[i][0]);
-      const __m256d c1   = _mm256_set1_pd(coefficients[i][1]);
-      const __m256d c2   = _mm256_set1_pd(coefficients[i][2]);
-      __m256d       sumF = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c0, _mm256_loadu_pd(F + x + below[i])));
-      sumF               = _mm256_add_pd(sumF, _mm256_mul_pd(c1, f));
-      sumF               = _mm256_add_pd(sumF, _mm256_mul_pd(c2, _mm256_loadu_pd(F + x + above[i])));
-      __m256d sumM       = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c0, _mm256_loadu_pd(M + x + below[i])));
-      sumM               = _mm256_add_pd(sumM, _mm256_mul_pd(c1, m));
-      sumM               = _mm256_add_pd(sumM, _mm256_mul_pd(c2, _mm256_loadu_pd(M + x + above[i])));
-      localF[i]          = NarrowedAVX2(sumF);
-      localM[i]          = NarrowedAVX2(sumM);
-    }
-    alignas(32) double t[3][3][4];
-    for (unsigned int i = 0; i < 3; ++i)
-    {
-      __m256d sumF = _mm256_setzero_pd();
-      __m256d sumM = _mm256_setzero_pd();
-      for (unsigned int j = 0; j < 3; ++j)
-      {
-        const __m256d d = _mm256_set1_pd(direction[i][j]);
-        sumF            = _mm256_add_pd(sumF, _mm256_mul_pd(d, localF[j]));
-        sumM            = _mm256_add_pd(sumM, _mm256_mul_pd(d, localM[j]));
-      }
-      const __m256d gradF = NarrowedAVX2(sumF);
-      const __m256d gradM = NarrowedAVX2(sumM);
-      _mm256_store_pd(t[0][i], _mm256_mul_pd(gradF, f));
-      _mm256_store_pd(t[1][i], _mm256_mul_pd(gradM, m));
-      _mm256_store_pd(t[2][i], _mm256_sub_pd(_mm256_mul_pd(gradM, f), _mm256_mul_pd(gradF, m)));
-    }
-    double * const out[3] = { T1 + 3 * x, T2 + 3 * x, T3 + 3 * x };
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      for (unsigned int lane = 0; lane < 4; ++lane)
-      {
-        for (unsigned int i = 0; i < 3; ++i)
-        {
-          out[k][3 * lane + i] = t[k][i][lane];
-        }
-      }
-    }
-  }
-  return x;
-}
-
-/** The boundary treatment of four values: each value where it lies above the level and is
- * not zero, the smallest kept value elsewhere. */
-__attribute__((target("avx2"))) inline __m256d
-LevelsAVX2(const BoundaryLevels & levels, __m256d v)
-{
-  const __m256d level = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(levels.scale)), _mm256_set1_pd(levels.shift));
-  const __m256d keep  = _mm256_and_pd(_mm256_cmp_pd(level, _mm256_set1_pd(0.07), _CMP_GT_OQ),
-                                     _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ));
-  return _mm256_blendv_pd(_mm256_set1_pd(levels.smallest), v, keep);
-}
-
-/** Four values, through the boundary treatment when check is on. */
-__attribute__((target("avx2"))) inline __m256d
-TreatedAVX2(const double * values, bool check, const BoundaryLevels & levels)
-{
-  const __m256d v = _mm256_loadu_pd(values);
-  return check ? LevelsAVX2(levels, v) : v;
-}
-
-/** The last pass over voxels [first, last), four at a time: rho = c / d into C, and the
- * force p + q into T1, p = T3 / d and q = T1 / a - T2 / b component by component, with
- * a, b, c, d the moments A, Bm, C and the normaliser D after the boundary treatment when
- * check is on. Each voxel's moment is spread over its three components. Returns the first
- * voxel not done. */
-__attribute__((target("avx2"))) inline SizeValueType
-ForceLinesAVX2(const double *         A,
-               const double *         Bm,
-               double *               C,
-               const double *         D,
-               double *               T1,
-               const double *         T2,
-               const double *         T3,
-               SizeValueType          first,
-               SizeValueType          last,
-               bool                   check,
-               const BoundaryLevels * levels)
-{
-  SizeValueType v = first;
-  for (; v + 4 <= last; v += 4)
-  {
-    const __m256d a = TreatedAVX2(A + v, check, levels[0]);
-    const __m256d b = TreatedAVX2(Bm + v, check, levels[1]);
-    const __m256d c = TreatedAVX2(C + v, check, levels[2]);
-    const __m256d d = TreatedAVX2(D + v, check, levels[3]);
-    _mm256_storeu_pd(C + v, _mm256_div_pd(c, d));
-    // Components 0-3, 4-7 and 8-11 of the four voxels belong to voxels 0001, 1122 and 2333.
-    const __m256d spreadA[3] = { _mm256_permute4x64_pd(a, 0x40),
-                                 _mm256_permute4x64_pd(a, 0xA5),
-                                 _mm256_permute4x64_pd(a, 0xFE) };
-    const __m256d spreadB[3] = { _mm256_permute4x64_pd(b, 0x40),
-                                 _mm256_permute4x64_pd(b, 0xA5),
-                                 _mm256_permute4x64_pd(b, 0xFE) };
-    const __m256d spreadD[3] = { _mm256_permute4x64_pd(d, 0x40),
-                                 _mm256_permute4x64_pd(d, 0xA5),
-                                 _mm256_permute4x64_pd(d, 0xFE) };
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      double * const t1 = T1 + 3 * v + 4 * k;
-      const __m256d  p  = _mm256_div_pd(_mm256_loadu_pd(T3 + 3 * v + 4 * k), spreadD[k]);
-      const __m256d  q  = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(t1), spreadA[k]),
-                                      _mm256_div_pd(_mm256_loadu_pd(T2 + 3 * v + 4 * k), spreadB[k]));
-      _mm256_storeu_pd(t1, _mm256_add_pd(p, q));
-    }
-  }
-  return v;
-}
-
-/** The normaliser D = sqrt(a) sqrt(b) over voxels [first, last), four at a time, a and b
- * the moments A and Bm after the boundary treatment when check is on, a square root of a
- * value that is not positive taken as zero. Returns the first voxel not done. */
-__attribute__((target("avx2"))) inline SizeValueType
-NormaliserLinesAVX2(const double *         A,
-                    const double *         Bm,
-                    double *               D,
-                    SizeValueType          first,
-                    SizeValueType          last,
-                    bool                   check,
-                    const BoundaryLevels * levels)
-{
-  SizeValueType v = first;
-  for (; v + 4 <= last; v += 4)
-  {
-    const __m256d a  = TreatedAVX2(A + v, check, levels[0]);
-    const __m256d b  = TreatedAVX2(Bm + v, check, levels[1]);
-    const __m256d ra = _mm256_and_pd(_mm256_sqrt_pd(a), _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ));
-    const __m256d rb = _mm256_and_pd(_mm256_sqrt_pd(b), _mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_GT_OQ));
-    _mm256_storeu_pd(D + v, _mm256_mul_pd(ra, rb));
-  }
-  return v;
-}
 #endif
 } // namespace LocalCriteriaOptimizerDetail
 
@@ -855,9 +699,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   double * const     A  = m_FixedMoment->GetBufferPointer();
   double * const     Bm = m_MovingMoment->GetBufferPointer();
   double * const     C  = m_CrossMoment->GetBufferPointer();
-  VectorType * const T1 = m_FirstTerm->GetBufferPointer();
-  VectorType * const T2 = m_SecondTerm->GetBufferPointer();
-  VectorType * const T3 = third->GetBufferPointer();
 
   // 1. Both warps as the warp filter computes them (the point of the output index plus the
   // field, tested against the interpolator's buffer, then its linear interpolation, edge
@@ -1009,225 +850,127 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   m_MovingImageInterpolator->SetInputImage(nullptr);
   m_FixedImageInterpolator->SetInputImage(nullptr);
 
+  // 2. The local moments smoothed, and their boundary treatment, applied where they are read.
   const double * const sd         = m_SimilarityCriteriaStandardDeviations;
   ScalarImageType *    moments[3] = { m_FixedMoment, m_MovingMoment, m_CrossMoment };
   SmoothGivenFieldsInPlace(moments, 3, sd);
-
-  // 2. The boundary treatment of the moments, applied where their values are read.
-  const bool     check = m_BoundaryCheck;
-  BoundaryLevels levelsA;
-  BoundaryLevels levelsB;
-  BoundaryLevels levelsC;
-  BoundaryLevels levelsD;
-  double         low  = 0.0;
-  double         high = 0.0;
-  if (check)
+  using LocalCriteriaOptimizerDetail::MomentLevelsOf;
+  simd::MomentLevels         levels[4] = {};
+  const simd::MomentLevels * treatment = m_BoundaryCheck ? levels : nullptr;
+  if (m_BoundaryCheck)
   {
-    ComputeRange(m_FixedMoment.GetPointer(), low, high);
-    levelsA = ComputeBoundaryLevels(m_FixedMoment.GetPointer(), low, high);
-    ComputeRange(m_MovingMoment.GetPointer(), low, high);
-    levelsB = ComputeBoundaryLevels(m_MovingMoment.GetPointer(), low, high);
-    ComputeRange(m_CrossMoment.GetPointer(), low, high);
-    levelsC = ComputeBoundaryLevels(m_CrossMoment.GetPointer(), low, high);
+    levels[0] = MomentLevelsOf(m_FixedMoment.GetPointer());
+    levels[1] = MomentLevelsOf(m_MovingMoment.GetPointer());
+    levels[2] = MomentLevelsOf(m_CrossMoment.GetPointer());
   }
 
-  // 3. The gradients of both warped images as the single-precision gradient filter gives
-  // them (central differences, border voxels repeated, rotated to physical axes), widened.
-  float coefficients[ImageDimension][3];
-  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(fixed->GetSpacing().GetDataPointer(),
+  // 3. The gradient terms, smoothed together.
+  this->GradientTerms(third);
+  DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
+  SmoothGivenFieldsInPlace(terms, 3, sd);
+
+  // 4. The normaliser, and its own boundary treatment.
+  this->Normaliser(treatment);
+  if (m_BoundaryCheck)
+  {
+    levels[3] = MomentLevelsOf(m_WarpedFixedImage.GetPointer());
+  }
+
+  // 5. rho and the force.
+  this->Force(treatment, third);
+  m_LocalCorrelationImage = m_CrossMoment;
+  m_ForceField            = m_FirstTerm;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GradientTerms(DisplacementFieldType * third)
+{
+  // The gradients of both warped images as the single-precision gradient filter gives them
+  // (central differences, border voxels repeated, rotated to physical axes), widened.
+  const ScalarImageType * const grid   = m_WarpedFixedImage.GetPointer();
+  const RegionType              region = grid->GetBufferedRegion();
+  float                         coefficients[ImageDimension][3];
+  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(grid->GetSpacing().GetDataPointer(),
                                                                        coefficients);
-  const DirectionType direction = fixed->GetDirection();
-  SizeValueType       n[ImageDimension];
-  OffsetValueType     stride[ImageDimension];
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    n[d]      = region.GetSize(d);
-    stride[d] = d == 0 ? 1 : stride[d - 1] * static_cast<OffsetValueType>(n[d - 1]);
-  }
-  const IndexType start = region.GetIndex();
-  // The products of the self terms, G(F grad F) and G(M grad M), into the first two vector
-  // buffers, and the cross term G(F grad M - M grad F), the difference taken before
-  // smoothing, into the third; the three smoothed together.
-  double coefficientsWide[ImageDimension][3];
-  double directionMatrix[ImageDimension][ImageDimension];
+  simd::GradientTermsGeometry geometry;
   for (unsigned int i = 0; i < ImageDimension; ++i)
   {
     for (unsigned int k = 0; k < 3; ++k)
     {
-      coefficientsWide[i][k] = static_cast<double>(coefficients[i][k]);
-      directionMatrix[i][k]  = direction[i][k];
+      geometry.coefficients[i][k] = static_cast<double>(coefficients[i][k]);
+      geometry.direction[i][k]    = grid->GetDirection()[i][k];
     }
   }
+  const double * const F  = m_WarpedFixedImage->GetBufferPointer();
+  const double * const M  = m_WarpedMovingImage->GetBufferPointer();
+  double * const       T1 = m_FirstTerm->GetBufferPointer()->GetDataPointer();
+  double * const       T2 = m_SecondTerm->GetBufferPointer()->GetDataPointer();
+  double * const       T3 = third->GetBufferPointer()->GetDataPointer();
   ParallelizeRegion(
     region,
     [&](const RegionType & piece)
     {
       for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
       {
-        const IndexType lineStart = it.GetIndex();
-        const auto      voxel     = [&](SizeValueType x)
+        const IndexType         lineStart = it.GetIndex();
+        const OffsetValueType   v         = grid->ComputeOffset(lineStart);
+        const OffsetValueType * strides   = grid->GetOffsetTable();
+        simd::GradientTermsLine line;
+        for (unsigned int i = 0; i < ImageDimension; ++i)
         {
-          IndexType index = lineStart;
-          index[0] += static_cast<IndexValueType>(x);
-          OffsetValueType v = 0;
-          for (unsigned int d = 0; d < ImageDimension; ++d)
-          {
-            v += (index[d] - start[d]) * stride[d];
-          }
-          float localF[ImageDimension];
-          float localM[ImageDimension];
-          for (unsigned int i = 0; i < ImageDimension; ++i)
-          {
-            const auto            pos   = index[i] - start[i];
-            const OffsetValueType below = pos > 0 ? v - stride[i] : v;
-            const OffsetValueType above = pos + 1 < static_cast<IndexValueType>(n[i]) ? v + stride[i] : v;
-            double                sumF  = 0.0;
-            double                sumM  = 0.0;
-            sumF += coefficientsWide[i][0] * F[below];
-            sumF += coefficientsWide[i][1] * F[v];
-            sumF += coefficientsWide[i][2] * F[above];
-            sumM += coefficientsWide[i][0] * M[below];
-            sumM += coefficientsWide[i][1] * M[v];
-            sumM += coefficientsWide[i][2] * M[above];
-            localF[i] = static_cast<float>(sumF);
-            localM[i] = static_cast<float>(sumM);
-          }
-          for (unsigned int i = 0; i < ImageDimension; ++i)
-          {
-            double sumF = 0.0;
-            double sumM = 0.0;
-            for (unsigned int j = 0; j < ImageDimension; ++j)
-            {
-              sumF += directionMatrix[i][j] * static_cast<double>(localF[j]);
-              sumM += directionMatrix[i][j] * static_cast<double>(localM[j]);
-            }
-            const double gradF = static_cast<double>(static_cast<float>(sumF));
-            const double gradM = static_cast<double>(static_cast<float>(sumM));
-            T1[v][i]           = gradF * F[v];
-            T2[v][i]           = gradM * M[v];
-            T3[v][i]           = gradM * F[v] - gradF * M[v];
-          }
-        };
+          const auto pos = lineStart[i] - region.GetIndex(i);
+          line.below[i]  = pos > 0 ? -strides[i] : 0;
+          line.above[i]  = pos + 1 < static_cast<IndexValueType>(region.GetSize(i)) ? strides[i] : 0;
+        }
         const SizeValueType count = piece.GetSize(0);
-        SizeValueType       x     = 0;
-#ifdef ITK_AVX2_DISPATCH
-        if (lanes4)
-        {
-          // The voxels of the line with both neighbours along x inside the grid.
-          const auto          pos0     = static_cast<SizeValueType>(lineStart[0] - start[0]);
-          SizeValueType       interior = pos0 == 0 ? 1 : 0;
-          const SizeValueType interiorEnd =
-            std::max(interior, std::min(count, n[0] > pos0 + 1 ? n[0] - 1 - pos0 : SizeValueType{ 0 }));
-          for (; x < interior && x < count; ++x)
-          {
-            voxel(x);
-          }
-          OffsetValueType v = 0;
-          for (unsigned int d = 0; d < ImageDimension; ++d)
-          {
-            v += (lineStart[d] + static_cast<IndexValueType>(d == 0 ? x : 0) - start[d]) * stride[d];
-          }
-          OffsetValueType below[ImageDimension] = { -1, 0, 0 };
-          OffsetValueType above[ImageDimension] = { 1, 0, 0 };
-          for (unsigned int i = 1; i < ImageDimension; ++i)
-          {
-            const auto pos = lineStart[i] - start[i];
-            below[i]       = pos > 0 ? -stride[i] : 0;
-            above[i]       = pos + 1 < static_cast<IndexValueType>(n[i]) ? stride[i] : 0;
-          }
-          x += LocalCriteriaOptimizerDetail::GradientTermsLineAVX2(F + v,
-                                                                   M + v,
-                                                                   below,
-                                                                   above,
-                                                                   coefficientsWide,
-                                                                   directionMatrix,
-                                                                   T1[v].GetDataPointer(),
-                                                                   T2[v].GetDataPointer(),
-                                                                   T3[v].GetDataPointer(),
-                                                                   interiorEnd - x);
-        }
-#endif
-        for (; x < count; ++x)
-        {
-          voxel(x);
-        }
+        line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
+        line.endsAtBorder = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
+        simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count);
       }
     });
-  DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
-  SmoothGivenFieldsInPlace(terms, 3, sd);
-  const SizeValueType voxels = region.GetNumberOfPixels();
+}
 
-  // 4. The normaliser D = sqrt(A) sqrt(Bm), in the warped fixed image's buffer, which nothing
-  // reads any more, and its own boundary treatment.
-  double * const D         = F;
-  BoundaryLevels levels[4] = { levelsA, levelsB, levelsC, levelsD };
-  ParallelizeRange(voxels,
-                                          [=](SizeValueType first, SizeValueType last)
-                                          {
-                                            SizeValueType v = first;
-#ifdef ITK_AVX2_DISPATCH
-                                            if (lanes4)
-                                            {
-                                              v = LocalCriteriaOptimizerDetail::NormaliserLinesAVX2(
-                                                A, Bm, D, first, last, check, levels);
-                                            }
-#endif
-                                            for (; v < last; ++v)
-                                            {
-                                              const double a  = check ? levelsA(A[v]) : A[v];
-                                              const double b  = check ? levelsB(Bm[v]) : Bm[v];
-                                              const double ra = a > 0.0 ? std::sqrt(a) : 0.0;
-                                              const double rb = b > 0.0 ? std::sqrt(b) : 0.0;
-                                              D[v]            = ra * rb;
-                                            }
-                                          });
-  if (check)
-  {
-    ComputeRange(m_WarpedFixedImage.GetPointer(), low, high);
-    levelsD = ComputeBoundaryLevels(m_WarpedFixedImage.GetPointer(), low, high);
-  }
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Normaliser(const simd::MomentLevels * levels)
+{
+  // Into the warped fixed image's buffer, which nothing reads any more.
+  const double * const A = m_FixedMoment->GetBufferPointer();
+  const double * const B = m_MovingMoment->GetBufferPointer();
+  double * const       D = m_WarpedFixedImage->GetBufferPointer();
+  ParallelizeRange(m_WarpedFixedImage->GetBufferedRegion().GetNumberOfPixels(),
+                   [=](SizeValueType first, SizeValueType last)
+                   { simd::NormaliserOfVoxels(A + first, B + first, D + first, last - first, levels); });
+}
 
-  // 5. rho = C / D into C's buffer, and the force G(cross) / D + (the self terms
-  // G(F grad F) / A - G(M grad M) / Bm) into the first vector buffer.
-  levels[3] = levelsD;
-  ParallelizeRange(voxels,
-                                          [=](SizeValueType first, SizeValueType last)
-                                          {
-                                            SizeValueType v = first;
-#ifdef ITK_AVX2_DISPATCH
-                                            if (lanes4)
-                                            {
-                                              v = LocalCriteriaOptimizerDetail::ForceLinesAVX2(A,
-                                                                                               Bm,
-                                                                                               C,
-                                                                                               D,
-                                                                                               T1[0].GetDataPointer(),
-                                                                                               T2[0].GetDataPointer(),
-                                                                                               T3[0].GetDataPointer(),
-                                                                                               first,
-                                                                                               last,
-                                                                                               check,
-                                                                                               levels);
-                                            }
-#endif
-                                            for (; v < last; ++v)
-                                            {
-                                              const double c = check ? levelsC(C[v]) : C[v];
-                                              const double d = check ? levelsD(D[v]) : D[v];
-                                              const double a = check ? levelsA(A[v]) : A[v];
-                                              const double b = check ? levelsB(Bm[v]) : Bm[v];
-                                              C[v]           = c / d;
-                                              for (unsigned int i = 0; i < ImageDimension; ++i)
-                                              {
-                                                const double p = T3[v][i] / d;
-                                                const double q = T1[v][i] / a - T2[v][i] / b;
-                                                T1[v][i]       = p + q;
-                                              }
-                                            }
-                                          });
-
-  m_LocalCorrelationImage = m_CrossMoment;
-  m_ForceField            = m_FirstTerm;
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Force(const simd::MomentLevels *    levels,
+                                                                             const DisplacementFieldType * third)
+{
+  // rho = C / D into C's buffer, and the force G(cross) / D + (the self terms G(F grad F) / A
+  // - G(M grad M) / B) into the first vector buffer.
+  const double * const A  = m_FixedMoment->GetBufferPointer();
+  const double * const B  = m_MovingMoment->GetBufferPointer();
+  double * const       C  = m_CrossMoment->GetBufferPointer();
+  const double * const D  = m_WarpedFixedImage->GetBufferPointer();
+  double * const       T1 = m_FirstTerm->GetBufferPointer()->GetDataPointer();
+  const double * const T2 = m_SecondTerm->GetBufferPointer()->GetDataPointer();
+  const double * const T3 = third->GetBufferPointer()->GetDataPointer();
+  ParallelizeRange(m_CrossMoment->GetBufferedRegion().GetNumberOfPixels(),
+                   [=](SizeValueType first, SizeValueType last)
+                   {
+                     simd::ForceOfVoxels(A + first,
+                                         B + first,
+                                         C + first,
+                                         D + first,
+                                         T1 + 3 * first,
+                                         T2 + 3 * first,
+                                         T3 + 3 * first,
+                                         last - first,
+                                         levels);
+                   });
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -1375,131 +1118,24 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
 
   // The force, the LCC map and the mask map share one buffered region.
   const OffsetValueType voxel = m_ForceField->ComputeOffset(neighborhood.GetIndex());
-  if (m_MaskOnFixedGrid && m_MaskOnFixedGrid->GetBufferPointer()[voxel] == 0)
+  const unsigned char * mask  = m_MaskOnFixedGrid ? m_MaskOnFixedGrid->GetBufferPointer() + voxel : nullptr;
+  simd::UpdateSums      sums;
+  simd::UpdateOfVoxels(m_ForceField->GetBufferPointer()[voxel].GetDataPointer(),
+                       m_LocalCorrelationImage->GetBufferPointer() + voxel,
+                       mask,
+                       static_cast<double>(m_SigmaI),
+                       update.GetDataPointer(),
+                       1,
+                       sums);
+  if (globalData && sums.kept != 0)
   {
-    return update;
-  }
-
-  double rho2   = 0.0;
-  double change = 0.0;
-  if (!VoxelUpdate(m_ForceField->GetBufferPointer()[voxel],
-                   m_LocalCorrelationImage->GetBufferPointer()[voxel],
-                   static_cast<double>(m_SigmaI),
-                   update,
-                   rho2,
-                   change))
-  {
-    return update;
-  }
-
-  if (globalData)
-  {
-    auto * const sums = static_cast<GlobalDataStruct *>(globalData);
-    sums->m_SumOfSquaredCriterion += rho2;
-    sums->m_NumberOfPixelsProcessed += 1;
-    sums->m_SumOfSquaredChange += change;
+    auto * const global = static_cast<GlobalDataStruct *>(globalData);
+    global->m_SumOfSquaredCriterion += sums.criterion;
+    global->m_NumberOfPixelsProcessed += 1;
+    global->m_SumOfSquaredChange += sums.change;
   }
   return update;
 }
-
-template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
-bool
-LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::VoxelUpdate(const PixelType & force,
-                                                                                   double            rho,
-                                                                                   double            sigmaI,
-                                                                                   PixelType &       update,
-                                                                                   double &          rho2,
-                                                                                   double &          change)
-{
-  rho2                      = rho * rho;
-  const double    s         = 1.0 / (sigmaI / rho2 + force.GetSquaredNorm());
-  const PixelType candidate = force * s;
-  change                    = candidate.GetSquaredNorm();
-
-  // Zero moments (boundary treatment off) make rho or the force infinite or NaN there; a
-  // non-finite force makes the update NaN. Such a voxel gets the zero update and is left out
-  // of the statistics.
-  if (!std::isfinite(rho2) || !std::isfinite(change))
-  {
-    update.Fill(0.0);
-    return false;
-  }
-  update = candidate;
-  return true;
-}
-
-namespace LocalCriteriaOptimizerDetail
-{
-#ifdef ITK_AVX2_DISPATCH
-/** The updates of voxels [0, count) of one line four at a time, as VoxelUpdate gives them one
- * at a time (mask may be null; a voxel whose mask is 0 gets the zero update), the sums of
- * rho^2 and of the squared updates over the voxels kept added lane by lane in scan order.
- * Returns the number of voxels done, a multiple of four. */
-__attribute__((target("avx2"))) inline SizeValueType
-UpdateLineAVX2(const double *        force,
-               const double *        rho,
-               const unsigned char * mask,
-               double                sigmaI,
-               double *              out,
-               SizeValueType         count,
-               double &              sumCriterion,
-               double &              sumChange,
-               std::uint64_t &       kept)
-{
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d infinity  = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  SizeValueType x         = 0;
-  for (; x + 4 <= count; x += 4)
-  {
-    const double * const f    = force + 3 * x;
-    const __m256d        fx   = _mm256_setr_pd(f[0], f[3], f[6], f[9]);
-    const __m256d        fy   = _mm256_setr_pd(f[1], f[4], f[7], f[10]);
-    const __m256d        fz   = _mm256_setr_pd(f[2], f[5], f[8], f[11]);
-    const __m256d        r    = _mm256_loadu_pd(rho + x);
-    const __m256d        rho2 = _mm256_mul_pd(r, r);
-    const __m256d        norm =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, fx), _mm256_mul_pd(fy, fy)), _mm256_mul_pd(fz, fz));
-    const __m256d scale =
-      _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(_mm256_div_pd(_mm256_set1_pd(sigmaI), rho2), norm));
-    const __m256d ux = _mm256_mul_pd(fx, scale);
-    const __m256d uy = _mm256_mul_pd(fy, scale);
-    const __m256d uz = _mm256_mul_pd(fz, scale);
-    const __m256d change =
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy)), _mm256_mul_pd(uz, uz));
-    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(rho2, magnitude), infinity, _CMP_LT_OQ),
-                                 _mm256_cmp_pd(_mm256_and_pd(change, magnitude), infinity, _CMP_LT_OQ));
-    if (mask)
-    {
-      const __m256d inside = _mm256_castsi256_pd(
-        _mm256_cmpgt_epi64(_mm256_setr_epi64x(mask[x], mask[x + 1], mask[x + 2], mask[x + 3]), _mm256_setzero_si256()));
-      keep = _mm256_and_pd(keep, inside);
-    }
-    alignas(32) double u[3][4];
-    alignas(32) double c[2][4];
-    _mm256_store_pd(u[0], _mm256_and_pd(ux, keep));
-    _mm256_store_pd(u[1], _mm256_and_pd(uy, keep));
-    _mm256_store_pd(u[2], _mm256_and_pd(uz, keep));
-    _mm256_store_pd(c[0], rho2);
-    _mm256_store_pd(c[1], change);
-    const int kept4 = _mm256_movemask_pd(keep);
-    for (unsigned int k = 0; k < 4; ++k)
-    {
-      double * const o = out + 3 * (x + k);
-      o[0]             = u[0][k];
-      o[1]             = u[1][k];
-      o[2]             = u[2][k];
-      if ((kept4 >> k) & 1)
-      {
-        sumCriterion += c[0][k];
-        sumChange += c[1][k];
-        ++kept;
-      }
-    }
-  }
-  return x;
-}
-#endif
-} // namespace LocalCriteriaOptimizerDetail
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 bool
@@ -1525,74 +1161,36 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
   {
     itkExceptionMacro(<< "The update buffer does not cover the grid of the iteration");
   }
-  const SizeValueType   lineLength = update->GetBufferedRegion().GetSize(0);
-  const SizeValueType   lines      = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
-  std::vector<double>   criterion(lines, 0.0);
-  std::vector<double>   changes(lines, 0.0);
-  std::vector<uint64_t> counts(lines, 0);
+  // The sums line by line, merged in scan order whatever the split into work units.
+  const SizeValueType           lineLength = update->GetBufferedRegion().GetSize(0);
+  const SizeValueType           lines = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
+  std::vector<simd::UpdateSums> lineSums(lines);
 
-  const PixelType * const     force         = m_ForceField->GetBufferPointer();
-  const double * const        rho           = m_LocalCorrelationImage->GetBufferPointer();
-  const unsigned char * const mask          = m_MaskOnFixedGrid ? m_MaskOnFixedGrid->GetBufferPointer() : nullptr;
-  PixelType * const           out           = update->GetBufferPointer();
-  const double                sigmaI        = static_cast<double>(m_SigmaI);
-  double * const              lineCriterion = criterion.data();
-  double * const              lineChange    = changes.data();
-  uint64_t * const            lineCount     = counts.data();
-  const bool                  lanes4        = m_UseAVX2 && ProcessorHasAVX2();
+  const double * const        force  = m_ForceField->GetBufferPointer()->GetDataPointer();
+  const double * const        rho    = m_LocalCorrelationImage->GetBufferPointer();
+  const unsigned char * const mask   = m_MaskOnFixedGrid ? m_MaskOnFixedGrid->GetBufferPointer() : nullptr;
+  double * const              out    = update->GetBufferPointer()->GetDataPointer();
+  const double                sigmaI = static_cast<double>(m_SigmaI);
+  simd::UpdateSums * const    sums   = lineSums.data();
   ParallelizeRange(lines,
-                                          [=](SizeValueType first, SizeValueType last)
-                                          {
-                                            for (SizeValueType l = first; l < last; ++l)
-                                            {
-                                              double        sumCriterion = 0.0;
-                                              double        sumChange    = 0.0;
-                                              uint64_t      count        = 0;
-                                              SizeValueType v            = l * lineLength;
-#ifdef ITK_AVX2_DISPATCH
-                                              if (lanes4)
-                                              {
-                                                v += LocalCriteriaOptimizerDetail::UpdateLineAVX2(
-                                                  force[v].GetDataPointer(),
-                                                  rho + v,
-                                                  mask ? mask + v : nullptr,
-                                                  sigmaI,
-                                                  out[v].GetDataPointer(),
-                                                  lineLength,
-                                                  sumCriterion,
-                                                  sumChange,
-                                                  count);
-                                              }
-#endif
-                                              for (; v < (l + 1) * lineLength; ++v)
-                                              {
-                                                double rho2   = 0.0;
-                                                double change = 0.0;
-                                                if (mask && mask[v] == 0)
-                                                {
-                                                  out[v].Fill(0.0);
-                                                }
-                                                else if (VoxelUpdate(force[v], rho[v], sigmaI, out[v], rho2, change))
-                                                {
-                                                  sumCriterion += rho2;
-                                                  sumChange += change;
-                                                  ++count;
-                                                }
-                                              }
-                                              lineCriterion[l] = sumCriterion;
-                                              lineChange[l]    = sumChange;
-                                              lineCount[l]     = count;
-                                            }
-                                          });
+                   [=](SizeValueType first, SizeValueType last)
+                   {
+                     for (SizeValueType l = first; l < last; ++l)
+                     {
+                       const SizeValueType v = l * lineLength;
+                       simd::UpdateOfVoxels(
+                         force + 3 * v, rho + v, mask ? mask + v : nullptr, sigmaI, out + 3 * v, lineLength, sums[l]);
+                     }
+                   });
 
-  auto * const sums = static_cast<GlobalDataStruct *>(this->GetGlobalDataPointer());
-  for (SizeValueType l = 0; l < lines; ++l)
+  auto * const global = static_cast<GlobalDataStruct *>(this->GetGlobalDataPointer());
+  for (const simd::UpdateSums & s : lineSums)
   {
-    sums->m_SumOfSquaredCriterion += criterion[l];
-    sums->m_SumOfSquaredChange += changes[l];
-    sums->m_NumberOfPixelsProcessed += counts[l];
+    global->m_SumOfSquaredCriterion += s.criterion;
+    global->m_SumOfSquaredChange += s.change;
+    global->m_NumberOfPixelsProcessed += s.kept;
   }
-  this->ReleaseGlobalDataPointer(sums);
+  this->ReleaseGlobalDataPointer(global);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

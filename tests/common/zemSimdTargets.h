@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zemtest
 {
@@ -34,6 +37,19 @@ ForEachSimdTarget(TCheck && check)
   }
   hwy::SetSupportedTargetsForTest(0);
   return count;
+}
+
+/** compute() once on every target, each result with its target's name, in the library's
+ * order: from the widest target down, the scalar one last (checked). */
+template<typename TCompute>
+auto
+ResultsOnEverySimdTarget(TCompute && compute) -> std::vector<std::pair<std::string, decltype(compute())>>
+{
+  std::vector<std::pair<std::string, decltype(compute())>> results;
+  ForEachSimdTarget([&](const std::string & name) { results.emplace_back(name, compute()); });
+  EXPECT_TRUE(!results.empty() && (results.back().first == "EMU128" || results.back().first == "SCALAR"))
+    << "the last target is not a scalar one";
+  return results;
 }
 
 /** Units in the last place between a and b: 0 for equal values (+0 and -0 included) and
@@ -60,6 +76,23 @@ UlpDistance(double a, double b)
   const std::int64_t ib = ordered(b);
   return ia > ib ? static_cast<std::uint64_t>(ia) - static_cast<std::uint64_t>(ib)
                  : static_cast<std::uint64_t>(ib) - static_cast<std::uint64_t>(ia);
+}
+
+/** The largest UlpDistance between the values of a and b, the largest value when their
+ * lengths differ. */
+inline std::uint64_t
+FarthestUlps(const std::vector<double> & a, const std::vector<double> & b)
+{
+  if (a.size() != b.size())
+  {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  std::uint64_t farthest = 0;
+  for (std::size_t k = 0; k < a.size(); ++k)
+  {
+    farthest = std::max(farthest, UlpDistance(a[k], b[k]));
+  }
+  return farthest;
 }
 } // namespace zemtest
 

@@ -1,6 +1,8 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
-#include "simd/itkAVX2Dispatch.h"
+#include "zemAwkwardValues.h"
+#include "zemCloseValues.h"
 #include "zemDifferentBits.h"
+#include "zemSimdTargets.h"
 #include "zemTestImages.h"
 
 #include <gtest/gtest.h>
@@ -31,47 +33,17 @@ public:
   }
 };
 
-using zemtest::DifferentBits;
-
-/** A value of the force or of rho: mostly ordinary, sometimes zero, signed zero, tiny, huge,
- * infinite or NaN, so that every way a voxel is kept or left out turns up inside the blocks
- * of four. */
-double
-AnyValue(std::mt19937 & random, double typical)
+struct Case
 {
-  const double inf = std::numeric_limits<double>::infinity();
-  switch (std::uniform_int_distribution<int>(0, 15)(random))
-  {
-    case 0:
-      return 0.0;
-    case 1:
-      return -0.0;
-    case 2:
-      return 1e-300;
-    case 3:
-      return -1e200;
-    case 4:
-      return std::uniform_int_distribution<int>(0, 1)(random) ? inf : -inf;
-    case 5:
-      return std::numeric_limits<double>::quiet_NaN();
-    default:
-      return std::uniform_real_distribution<double>(-typical, typical)(random);
-  }
-}
+  zemtest::Grid grid;
+  bool          masked;
+  float         sigmaI;
+};
 
-TEST(LocalCriteriaOptimizerUpdateLanes, TheFourVoxelUpdateGivesTheOneVoxelUpdateAndItsSums)
+/** Lines of sixteen, and of lengths that leave a rest after the vectors of every target. */
+std::vector<Case>
+Cases()
 {
-  // Without AVX2 the four-voxel update falls back on the one-voxel code: nothing to compare.
-  if (!itk::ProcessorHasAVX2())
-  {
-    GTEST_SKIP() << "no AVX2 on this processor (or a scalar build): the four-voxel update was not run";
-  }
-  struct Case
-  {
-    zemtest::Grid grid;
-    bool          masked;
-    float         sigmaI;
-  };
   std::vector<Case> cases(4);
   cases[0].grid.size = { { 16, 16, 16 } };
   cases[0].masked    = false;
@@ -85,15 +57,68 @@ TEST(LocalCriteriaOptimizerUpdateLanes, TheFourVoxelUpdateGivesTheOneVoxelUpdate
   cases[3].grid.size = { { 18, 21, 16 } };
   cases[3].masked    = true;
   cases[3].sigmaI    = 0.0f;
+  return cases;
+}
 
-  for (const Case & c : cases)
+UpdateProbe::Pointer
+Probe(const Case & c, VectorField * force, ScalarImage * rho, OptimizerType::MaskMapType * mask)
+{
+  auto probe      = UpdateProbe::New();
+  probe->m_SigmaI = c.sigmaI;
+  probe->SetMaps(force, rho, mask);
+  return probe;
+}
+
+/** The update field, then the metric and the RMS change. */
+std::vector<double>
+UpdateField(const Case & c, VectorField * force, ScalarImage * rho, OptimizerType::MaskMapType * mask)
+{
+  auto probe  = Probe(c, force, rho, mask);
+  auto update = VectorField::New();
+  update->SetRegions(rho->GetBufferedRegion());
+  update->Allocate();
+  probe->ComputeUpdateField(update);
+  const auto *        u = reinterpret_cast<const double *>(update->GetBufferPointer());
+  std::vector<double> out(u, u + 3 * update->GetBufferedRegion().GetNumberOfPixels());
+  out.push_back(probe->GetMetric());
+  out.push_back(probe->GetRMSChange());
+  return out;
+}
+
+/** The same one voxel at a time, through the finite-difference interface. */
+std::vector<double>
+VoxelUpdates(const Case & c, VectorField * force, ScalarImage * rho, OptimizerType::MaskMapType * mask)
+{
+  auto                            probe  = Probe(c, force, rho, mask);
+  void *                          record = probe->GetGlobalDataPointer();
+  OptimizerType::NeighborhoodType it(probe->GetRadius(), force, force->GetBufferedRegion());
+  std::vector<double>             out;
+  for (; !it.IsAtEnd(); ++it)
   {
+    const VectorField::PixelType u = probe->ComputeUpdate(it, record);
+    out.insert(out.end(), { u[0], u[1], u[2] });
+  }
+  probe->ReleaseGlobalDataPointer(record);
+  out.push_back(probe->GetMetric());
+  out.push_back(probe->GetRMSChange());
+  return out;
+}
+
+TEST(LocalCriteriaOptimizerUpdateLanes, EveryTargetGivesTheScalarTargetsUpdateAtEveryThreadCount)
+{
+  for (const Case & c : Cases())
+  {
+    SCOPED_TRACE(testing::Message() << c.grid.size[0] << " voxels a line" << (c.masked ? ", masked" : ""));
     std::mt19937 random(3u + c.grid.size[0]);
-    auto         force =
-      zemtest::MakeField(c.grid,
-                         [&](const VectorField::PointType &)
-                         { return zemtest::Vec(AnyValue(random, 5.0), AnyValue(random, 5.0), AnyValue(random, 5.0)); });
-    auto rho = zemtest::MakeScalar(c.grid, [&](const ScalarImage::PointType &) { return AnyValue(random, 1.0); });
+    auto         force = zemtest::MakeField(c.grid,
+                                    [&](const VectorField::PointType &)
+                                    {
+                                      return zemtest::Vec(zemtest::AwkwardValue(random, 5.0),
+                                                          zemtest::AwkwardValue(random, 5.0),
+                                                          zemtest::AwkwardValue(random, 5.0));
+                                    });
+    auto         rho =
+      zemtest::MakeScalar(c.grid, [&](const ScalarImage::PointType &) { return zemtest::AwkwardValue(random, 1.0); });
     OptimizerType::MaskMapType::Pointer mask;
     if (c.masked)
     {
@@ -107,31 +132,35 @@ TEST(LocalCriteriaOptimizerUpdateLanes, TheFourVoxelUpdateGivesTheOneVoxelUpdate
       }
     }
 
-    for (unsigned int threads : { 1u, 2u, 5u })
-    {
-      const zemtest::WorkUnitScope scope(threads);
-      std::vector<double>          updates[2];
-      double                       metric[2];
-      double                       change[2];
-      for (bool lanes : { false, true })
+    const auto results = zemtest::ResultsOnEverySimdTarget(
+      [&]
       {
-        auto probe      = UpdateProbe::New();
-        probe->m_SigmaI = c.sigmaI;
-        probe->SetMaps(force, rho, mask);
-        probe->SetUseAVX2(lanes);
-        auto update = VectorField::New();
-        update->SetRegions(rho->GetBufferedRegion());
-        update->Allocate();
-        probe->ComputeUpdateField(update);
-        const auto * u = reinterpret_cast<const double *>(update->GetBufferPointer());
-        updates[lanes].assign(u, u + 3 * update->GetBufferedRegion().GetNumberOfPixels());
-        metric[lanes] = probe->GetMetric();
-        change[lanes] = probe->GetRMSChange();
-      }
-      EXPECT_EQ(DifferentBits(updates[1], updates[0]), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(&metric[1], &metric[0], 1), 0u) << threads << " threads";
-      EXPECT_EQ(DifferentBits(&change[1], &change[0], 1), 0u) << threads << " threads";
-      EXPECT_TRUE(std::isfinite(metric[0]) && metric[0] < std::numeric_limits<double>::max());
+        std::vector<double> one;
+        for (unsigned int threads : { 1u, 2u, 5u })
+        {
+          const zemtest::WorkUnitScope scope(threads);
+          const std::vector<double>    field = UpdateField(c, force, rho, mask);
+          if (threads == 1)
+          {
+            one = field;
+          }
+          // The sums run line by line in scan order: the same bits at any thread count.
+          EXPECT_EQ(zemtest::DifferentBits(one, field), 0u) << threads << " threads";
+        }
+        // One voxel at a time gives the same updates; its sums, in one run over the grid,
+        // round otherwise than those merged line by line.
+        const std::vector<double> voxels = VoxelUpdates(c, force, rho, mask);
+        EXPECT_EQ(zemtest::DifferentBits(one.data(), voxels.data(), one.size() - 2), 0u);
+        for (std::size_t k = one.size() - 2; k < one.size(); ++k)
+        {
+          EXPECT_NEAR(voxels[k], one[k], zemtest::roundings * std::abs(one[k]));
+        }
+        EXPECT_TRUE(std::isfinite(one[one.size() - 2]) && one[one.size() - 2] < std::numeric_limits<double>::max());
+        return one;
+      });
+    for (const auto & result : results)
+    {
+      EXPECT_LE(zemtest::FarthestUlps(results.back().second, result.second), 4u) << "target " << result.first;
     }
   }
 }
