@@ -35,22 +35,6 @@ ProcessorHasAVX512()
   return false;
 #endif
 }
-
-#ifdef ITK_AVX2_DISPATCH
-/** Eight vectors of three doubles, held in order in a, b and c (24 doubles), as one
- * register per component. */
-__attribute__((target("avx512f"), always_inline)) inline void
-SplitEightVectorsAVX512(__m512d a, __m512d b, __m512d c, __m512d (&u)[3])
-{
-  // Component i of vector j is double 3 j + i of a and b (0 to 15), then of c (16 on).
-  const __m512d x = _mm512_permutex2var_pd(a, _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0), b);
-  const __m512d y = _mm512_permutex2var_pd(a, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), b);
-  const __m512d z = _mm512_permutex2var_pd(a, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), b);
-  u[0]            = _mm512_permutex2var_pd(x, _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13), c);
-  u[1]            = _mm512_permutex2var_pd(y, _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14), c);
-  u[2]            = _mm512_permutex2var_pd(z, _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15), c);
-}
-#endif
 } // namespace itk
 
 #endif
