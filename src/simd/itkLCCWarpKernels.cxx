@@ -162,32 +162,51 @@ HWY_INLINE hn::Vec<D>
   hn::Mask<D> inside = hn::Eq(zero, zero);
   for (unsigned int r = 0; r < 3; ++r)
   {
-    V sum = zero;
+    // The voxel code's sum 0 + m0 cv0 + m1 cv1 + m2 cv2 without its zero terms and its
+    // leading zero, which change at most the sign of a zero index (which no branch nor value
+    // sees); an infinite or NaN cv_k still makes some index NaN or infinite through a
+    // nonzero entry of column k, and so the lane outside.
+    V    sum     = zero;
+    bool started = false;
     for (unsigned int k = 0; k < 3; ++k)
     {
-      sum = hn::Add(sum, hn::Mul(hn::Set(d, g.matrix[r][k]), cv[k]));
+      if (g.matrix[r][k] != 0.0)
+      {
+        const V term = hn::Mul(hn::Set(d, g.matrix[r][k]), cv[k]);
+        sum          = started ? hn::Add(sum, term) : term;
+        started      = true;
+      }
     }
     c[r]   = sum;
     inside = hn::And(inside, hn::And(hn::Ge(sum, hn::Set(d, g.low[r])), hn::Lt(sum, hn::Set(d, g.high[r]))));
   }
+  V           base[3];
   V           distance[3];
   hn::Mask<D> fast   = inside;
-  hn::Mask<D> whole  = inside;
   V           offset = zero;
   for (unsigned int k = 0; k < 3; ++k)
   {
-    const V base    = LibraryFloor(d, c[k]);
-    const V first   = hn::Set(d, g.first[k]);
-    const V last    = hn::Set(d, g.last[k]);
-    distance[k]     = hn::Sub(c[k], base);
-    const auto from = hn::Ge(base, first);
-    fast            = hn::And(fast, hn::And(from, hn::And(hn::Lt(base, last), hn::Gt(distance[k], zero))));
-    whole           = hn::And(whole, hn::And(from, hn::And(hn::Le(base, last), hn::Eq(distance[k], zero))));
-    offset          = hn::Add(offset, hn::Mul(hn::Sub(base, first), hn::Set(d, g.stride[k])));
+    const V first = hn::Set(d, g.first[k]);
+    base[k]       = LibraryFloor(d, c[k]);
+    distance[k]   = hn::Sub(c[k], base[k]);
+    fast          = hn::And(fast, hn::And(hn::Ge(base[k], first), hn::Lt(base[k], hn::Set(d, g.last[k]))));
+    fast          = hn::And(fast, hn::Gt(distance[k], zero));
+    offset        = hn::Add(offset, hn::Mul(hn::Sub(base[k], first), hn::Set(d, g.stride[k])));
   }
-  if (!hn::AllFalse(d, hn::AndNot(hn::Or(fast, whole), inside)))
+  // Whole-voxel lanes are looked for only when some lane inside is off the trilinear branch.
+  hn::Mask<D> whole = hn::AndNot(inside, inside);
+  if (!hn::AllFalse(d, hn::AndNot(fast, inside)))
   {
-    return SampleBorders(d, g, c, inside);
+    whole = inside;
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      whole = hn::And(whole, hn::And(hn::Ge(base[k], hn::Set(d, g.first[k])), hn::Le(base[k], hn::Set(d, g.last[k]))));
+      whole = hn::And(whole, hn::Eq(distance[k], zero));
+    }
+    if (!hn::AllFalse(d, hn::AndNot(hn::Or(fast, whole), inside)))
+    {
+      return SampleBorders(d, g, c, inside);
+    }
   }
   V value = zero;
   if (!hn::AllFalse(d, fast))

@@ -27,10 +27,10 @@ struct WarpGeometry
  * index[2]), its point by grid's index-to-point transform (term by term), moved by u into
  * the moving image and by w into the fixed one (three doubles a voxel), each image sampled
  * as the library's linear interpolator samples it (0 outside its bounds), into M and F;
- * A = F F, Bm = M M, C = F M. Every voxel's operations are those of the voxel code, in its
- * order. Both images must have at least two voxels along every axis and fewer than 2^30
- * voxels. Returns the number of voxels done from the start of the line; the caller does
- * the rest. */
+ * A = F F, Bm = M M, C = F M. Every voxel's values are the voxel code's on every target:
+ * its operations in its order, unfused, but for terms of zero, which change no value. Both
+ * images must have at least two voxels along every axis and fewer than 2^30 voxels. Returns
+ * the number of voxels done from the start of the line; the caller does the rest. */
 std::size_t
 WarpLine(const WarpGeometry & grid,
          const WarpGeometry & moving,

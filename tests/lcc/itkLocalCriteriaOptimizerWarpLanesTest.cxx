@@ -203,6 +203,7 @@ struct Case
   bool          borders{ false };       // BorderField rather than MixedField
   bool          ownMovingGrid{ false }; // the moving image on movingGrid
   zemtest::Grid movingGrid;
+  bool          oblique{ false };    // every image turned by a rotation with no zero entry
   bool          notANumber{ false }; // in one voxel of the fixed image
   double        reach{ 3.0 };
   bool          check{ true };
@@ -211,7 +212,7 @@ struct Case
 std::vector<Case>
 Cases()
 {
-  std::vector<Case> cases(10);
+  std::vector<Case> cases(11);
   cases[0].name               = "lines of a whole number of vectors";
   cases[1].name               = "lines of 19, anisotropic spacing, shifted origin, no boundary check";
   cases[1].grid.size          = { { 19, 23, 17 } };
@@ -248,6 +249,10 @@ Cases()
   cases[9].grid.spacing       = { { 1.25, 0.75, 1.5 } };
   cases[9].grid.origin        = { { 3.0, -2.0, 1.0 } };
   cases[9].borders            = true;
+  cases[10].name              = "oblique direction matrix, lines of 19";
+  cases[10].grid.size         = { { 19, 17, 21 } };
+  cases[10].grid.spacing      = { { 1.1, 0.9, 1.3 } };
+  cases[10].oblique           = true;
   return cases;
 }
 
@@ -283,6 +288,26 @@ TEST(LocalCriteriaOptimizerWarpLanes, EveryTargetGivesTheWarpFilterAndTheScalarT
     auto forward = c.borders ? BorderField(c.grid, 17u + c.grid.size[0]) : MixedField(c.grid, c.reach, 0.0);
     auto inverse = c.borders ? BorderField(c.grid, 29u + c.grid.size[1]) : MixedField(c.grid, -c.reach, 2.5);
 
+    if (c.oblique)
+    {
+      // A rotation by 0.5 rad about the axis (1, 2, 2) / 3.
+      const double               axis[3] = { 1.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0 };
+      const double               cs      = std::cos(0.5);
+      const double               sn      = std::sin(0.5);
+      ScalarImage::DirectionType direction;
+      for (unsigned int i = 0; i < 3; ++i)
+      {
+        for (unsigned int j = 0; j < 3; ++j)
+        {
+          const double cross = i == j ? 0.0 : ((j == (i + 1) % 3 ? -1.0 : 1.0) * axis[3 - i - j]);
+          direction[i][j]    = (i == j ? cs : 0.0) + (1 - cs) * axis[i] * axis[j] + sn * cross;
+        }
+      }
+      for (itk::ImageBase<3> * image : std::initializer_list<itk::ImageBase<3> *>{ fixed, moving, forward, inverse })
+      {
+        image->SetDirection(direction);
+      }
+    }
     const std::vector<double> libraryM = LibraryWarp(fixed, moving, forward);
     const std::vector<double> libraryF = LibraryWarp(fixed, fixed, inverse);
 
