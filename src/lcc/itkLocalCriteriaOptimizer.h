@@ -152,33 +152,6 @@ public:
   void
   ComputeUpdateField(DisplacementFieldType * update);
 
-  /** The fused warps and gradient terms take four voxels at a time with AVX2 where the
-   * processor has it (the default), else one at a time; both give the same values up to a
-   * few roundings. */
-  void
-  SetUseAVX2(bool use)
-  {
-    m_UseAVX2 = use;
-  }
-  bool
-  GetUseAVX2() const
-  {
-    return m_UseAVX2;
-  }
-
-  /** With AVX2, the warps take eight voxels at a time with AVX-512 where the processor has
-   * it (the default); the same values again. */
-  void
-  SetUseAVX512(bool use)
-  {
-    m_UseAVX512 = use;
-  }
-  bool
-  GetUseAVX512() const
-  {
-    return m_UseAVX512;
-  }
-
   /** Frees the buffers kept between iterations (the maps of the iteration stay). */
   void
   ReleaseScratchBuffers();
@@ -239,6 +212,11 @@ protected:
   void
   Force(const simd::MomentLevels * levels, const DisplacementFieldType * third);
 
+  /** Both warps of the iteration onto the fixed grid over region, into the kept buffers of
+   * the warped images, and the products of the local moments (F F, M M, F M) into theirs. */
+  void
+  WarpAndMoments(const RegionType & region);
+
   WarperPointer                m_MovingImageWarper;
   WarperPointer                m_FixedImageWarper;
   ScalarImagePointer           m_LocalCorrelationImage;
@@ -270,8 +248,6 @@ protected:
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;
-  bool                         m_UseAVX2{ true };
-  bool                         m_UseAVX512{ true };
 };
 } // end namespace itk
 

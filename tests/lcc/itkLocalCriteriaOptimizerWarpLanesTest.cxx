@@ -1,7 +1,6 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
-#include "simd/itkAVX2Dispatch.h"
 #include "zemCloseValues.h"
-#include "zemDifferentBits.h"
+#include "zemSimdTargets.h"
 #include "zemTestImages.h"
 
 #include "itkWarpImageFilter.h"
@@ -9,115 +8,125 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
 using OptimizerType = itk::LocalCriteriaOptimizer<ScalarImage, ScalarImage, VectorField>;
 
-/** The warped moving image and the maps of one iteration, copied out. */
-class LanesProbe : public OptimizerType
+/** The warps and moment products of the warp stage, and the maps of one whole iteration. */
+struct Result
+{
+  std::vector<double> M;
+  std::vector<double> F;
+  std::vector<double> A;
+  std::vector<double> Bm;
+  std::vector<double> C;
+  std::vector<double> rho;
+  std::vector<double> force;
+};
+
+std::vector<double>
+Copy(const double * p, std::size_t n)
+{
+  return std::vector<double>(p, p + n);
+}
+
+class WarpProbe : public OptimizerType
 {
 public:
-  using Self    = LanesProbe;
+  using Self    = WarpProbe;
   using Pointer = itk::SmartPointer<Self>;
   itkNewMacro(Self);
-
-  struct Result
-  {
-    std::vector<double> warped;
-    std::vector<double> rho;
-    std::vector<double> force;
-  };
 
   Result
   Run()
   {
+    Result r;
     this->InitializeIteration();
     const std::size_t n = m_LocalCorrelationImage->GetBufferedRegion().GetNumberOfPixels();
-    const double *    m = m_WarpedMovingImage->GetBufferPointer();
-    const double *    r = m_LocalCorrelationImage->GetBufferPointer();
-    const auto *      f = reinterpret_cast<const double *>(m_ForceField->GetBufferPointer());
-    return Result{ std::vector<double>(m, m + n), std::vector<double>(r, r + n), std::vector<double>(f, f + 3 * n) };
+    r.rho               = Copy(m_LocalCorrelationImage->GetBufferPointer(), n);
+    r.force             = Copy(m_ForceField->GetBufferPointer()->GetDataPointer(), 3 * n);
+    // The warp stage once more on the kept buffers, read before anything smooths them.
+    this->WarpAndMoments(m_LocalCorrelationImage->GetLargestPossibleRegion());
+    r.M  = Copy(m_WarpedMovingImage->GetBufferPointer(), n);
+    r.F  = Copy(m_WarpedFixedImage->GetBufferPointer(), n);
+    r.A  = Copy(m_FixedMoment->GetBufferPointer(), n);
+    r.Bm = Copy(m_MovingMoment->GetBufferPointer(), n);
+    r.C  = Copy(m_CrossMoment->GetBufferPointer(), n);
+    return r;
   }
 };
 
-using zemtest::DifferentBits;
-
-/** The moving image warped by the library's warp filter onto the fixed grid. */
+/** image warped by the library's warp filter onto the fixed grid. */
 std::vector<double>
-LibraryWarp(const ScalarImage * fixed, const ScalarImage * moving, const VectorField * forward)
+LibraryWarp(const ScalarImage * fixed, const ScalarImage * image, const VectorField * field)
 {
   auto warper = itk::WarpImageFilter<ScalarImage, ScalarImage, VectorField>::New();
-  warper->SetInput(moving);
-  warper->SetDisplacementField(forward);
+  warper->SetInput(image);
+  warper->SetDisplacementField(field);
   warper->SetOutputParametersFromImage(fixed);
   warper->SetEdgePaddingValue(0.0);
   warper->SetInterpolator(OptimizerType::InterpolatorType::New());
   warper->Update();
-  const ScalarImage * expected = warper->GetOutput();
-  const std::size_t   n        = expected->GetBufferedRegion().GetNumberOfPixels();
-  return std::vector<double>(expected->GetBufferPointer(), expected->GetBufferPointer() + n);
+  const ScalarImage * out = warper->GetOutput();
+  return Copy(out->GetBufferPointer(), out->GetBufferedRegion().GetNumberOfPixels());
 }
 
-/** One iteration without the lanes and one with each width of them, at every thread count:
- * every warp gives the library's, and the maps of all are the same bits. */
-void
-ExpectLanesGiveTheOneVoxelWarp(const ScalarImage *       fixed,
-                               const ScalarImage *       moving,
-                               VectorField *             forward,
-                               VectorField *             inverse,
-                               bool                      check,
-                               double                    sd,
-                               std::vector<unsigned int> threadCounts)
+/** The kernels' promise: within a few units in the last place of their reference. */
+constexpr std::uint64_t fewUlps = 4;
+
+::testing::AssertionResult
+WithinUlps(const std::vector<double> & expected, const std::vector<double> & actual)
 {
-  const std::vector<double> library = LibraryWarp(fixed, moving, forward);
-  for (unsigned int threads : threadCounts)
+  if (expected.size() != actual.size())
   {
-    const zemtest::WorkUnitScope scope(threads);
-    // One voxel at a time, four with AVX2, eight with AVX-512 where the processor has it.
-    LanesProbe::Result results[3];
-    for (const unsigned int lanes : { 0u, 1u, 2u })
+    return ::testing::AssertionFailure() << expected.size() << " values expected, " << actual.size() << " given";
+  }
+  std::size_t   far   = 0;
+  std::size_t   worst = 0;
+  std::uint64_t most  = 0;
+  for (std::size_t k = 0; k < expected.size(); ++k)
+  {
+    const std::uint64_t ulps = zemtest::UlpDistance(expected[k], actual[k]);
+    far += ulps > fewUlps;
+    if (ulps > most)
     {
-      auto probe = LanesProbe::New();
-      probe->SetFixedImage(fixed);
-      probe->SetMovingImage(moving);
-      probe->SetDisplacementField(forward);
-      probe->m_InverseDeformationField = inverse;
-      probe->m_BoundaryCheck           = check;
-      for (double & s : probe->m_SimilarityCriteriaStandardDeviations)
-      {
-        s = sd;
-      }
-      probe->SetUseAVX2(lanes > 0);
-      probe->SetUseAVX512(lanes > 1);
-      results[lanes] = probe->Run();
-    }
-    EXPECT_TRUE(zemtest::CloseValues(library, results[0].warped)) << threads << " threads";
-    for (const unsigned int lanes : { 1u, 2u })
-    {
-      SCOPED_TRACE(lanes == 1 ? "AVX2" : "AVX-512");
-      EXPECT_TRUE(zemtest::CloseValues(library, results[lanes].warped)) << threads << " threads";
-      EXPECT_TRUE(zemtest::CloseValues(results[0].rho, results[lanes].rho)) << threads << " threads";
-      EXPECT_TRUE(zemtest::CloseValues(results[0].force, results[lanes].force)) << threads << " threads";
+      most  = ulps;
+      worst = k;
     }
   }
-  // Without the instructions the wider warps fall back on the one-voxel code: say so.
-  if (!itk::ProcessorHasAVX2())
+  if (far == 0)
   {
-    GTEST_SKIP() << "no AVX2 on this processor (or a scalar build): the four- and eight-voxel warps were not run";
+    return ::testing::AssertionSuccess();
   }
-  if (!itk::ProcessorHasAVX512())
+  std::ostringstream message;
+  message.precision(17);
+  message << far << " of " << expected.size() << " values off by more than " << fewUlps << " ulp; the worst, " << most
+          << " ulp, at " << worst << ": " << actual[worst] << " for " << expected[worst];
+  return ::testing::AssertionFailure() << message.str();
+}
+
+std::vector<double>
+Products(const std::vector<double> & a, const std::vector<double> & b)
+{
+  std::vector<double> p(a.size());
+  for (std::size_t k = 0; k < a.size(); ++k)
   {
-    GTEST_SKIP() << "no AVX-512 on this processor: the eight-voxel warps were not run";
+    p[k] = a[k] * b[k];
   }
+  return p;
 }
 
 /** A field whose displacements, by region of the grid, are zero, whole voxels, half voxels,
  * a hair above whole voxels, smooth and far-reaching, or not finite: every branch of the
- * interpolation and of the bounds test, on lines whose lengths are not multiples of four. */
+ * interpolation and of the bounds test. */
 VectorField::Pointer
 MixedField(const zemtest::Grid & g, double reach, double phase)
 {
@@ -128,7 +137,7 @@ MixedField(const zemtest::Grid & g, double reach, double phase)
     g,
     [=](const VectorField::PointType & p)
     {
-      const int kind = static_cast<int>(std::floor(std::abs(p[2] + 0.37 * p[1] + phase))) % 7;
+      const int kind = static_cast<int>(std::floor(std::abs(p[2] + 0.37 * p[1] + 0.11 * p[0] + phase))) % 7;
       switch (kind)
       {
         case 0:
@@ -148,44 +157,119 @@ MixedField(const zemtest::Grid & g, double reach, double phase)
     });
 }
 
-TEST(LocalCriteriaOptimizerWarpLanes, TheFourAndEightVoxelWarpsGiveTheOneVoxelWarpAndTheWarpFilter)
+/** A field taking each voxel, axis by axis, to a continuous index below the first voxel
+ * (within half a voxel), on the last voxel or past it, on a whole voxel, outside or inside:
+ * every border branch of the interpolator, mixed within every vector of lanes. */
+VectorField::Pointer
+BorderField(const zemtest::Grid & g, unsigned int seed)
 {
-  struct Case
+  std::mt19937 random(seed);
+  const auto   target = [&](unsigned int d)
   {
-    zemtest::Grid grid;
-    double        reach;
-    bool          check;
-    bool          notANumber{ false }; // in one voxel of the fixed image, which the smoothing spreads
+    const double last = g.size[d] - 1.0;
+    switch (std::uniform_int_distribution<int>(0, 5)(random))
+    {
+      case 0:
+        return -0.5 + 0.49 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      case 1:
+        return last;
+      case 2:
+        return last + 0.49 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      case 3:
+        return std::floor(std::uniform_real_distribution<double>(0.0, last + 1.0)(random));
+      case 4:
+        return last + 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      default:
+        return std::uniform_real_distribution<double>(-0.5, last + 0.5)(random);
+    }
   };
-  std::vector<Case> cases(5);
-  cases[0].grid.size    = { { 16, 16, 16 } };
-  cases[0].reach        = 3.0;
-  cases[0].check        = true;
-  cases[1].grid.size    = { { 19, 23, 17 } };
-  cases[1].grid.spacing = { { 1.25, 1.0, 1.5 } };
-  cases[1].grid.origin  = { { -5.0, 2.0, 3.0 } };
-  cases[1].reach        = 6.0;
-  cases[1].check        = false;
-  cases[2].grid.size    = { { 21, 17, 25 } };
-  cases[2].grid.rotated = true;
-  cases[2].reach        = 4.0;
-  cases[2].check        = true;
-  cases[3].grid.size    = { { 47, 18, 19 } };
-  cases[3].grid.spacing = { { 0.8, 1.3, 1.0 } };
-  cases[3].reach        = 2.0;
-  cases[3].check        = true;
-  cases[4].grid.size    = { { 23, 20, 18 } };
-  cases[4].reach        = 3.0;
-  cases[4].check        = true;
-  cases[4].notANumber   = true;
+  return zemtest::MakeField(g,
+                            [&](const VectorField::PointType & p)
+                            {
+                              VectorField::PixelType v;
+                              for (unsigned int d = 0; d < 3; ++d)
+                              {
+                                const double index = (p[d] - g.origin[d]) / g.spacing[d];
+                                v[d]               = (target(d) - index) * g.spacing[d];
+                              }
+                              return v;
+                            });
+}
 
-  for (const Case & c : cases)
+struct Case
+{
+  std::string   name;
+  zemtest::Grid grid;
+  bool          borders{ false };       // BorderField rather than MixedField
+  bool          ownMovingGrid{ false }; // the moving image on movingGrid
+  zemtest::Grid movingGrid;
+  bool          oblique{ false };    // every image turned by a rotation with no zero entry
+  bool          notANumber{ false }; // in one voxel of the fixed image
+  double        reach{ 3.0 };
+  bool          check{ true };
+};
+
+std::vector<Case>
+Cases()
+{
+  std::vector<Case> cases(11);
+  cases[0].name               = "lines of a whole number of vectors";
+  cases[1].name               = "lines of 19, anisotropic spacing, shifted origin, no boundary check";
+  cases[1].grid.size          = { { 19, 23, 17 } };
+  cases[1].grid.spacing       = { { 1.25, 1.0, 1.5 } };
+  cases[1].grid.origin        = { { -5.0, 2.0, 3.0 } };
+  cases[1].reach              = 6.0;
+  cases[1].check              = false;
+  cases[2].name               = "rotated direction matrix";
+  cases[2].grid.size          = { { 21, 17, 25 } };
+  cases[2].grid.rotated       = true;
+  cases[2].reach              = 4.0;
+  cases[3].name               = "lines of 13 and 5, shorter than two and one vector";
+  cases[3].grid.size          = { { 13, 4, 4 } };
+  cases[4].name               = "lines of 5";
+  cases[4].grid.size          = { { 5, 6, 7 } };
+  cases[5].name               = "moving image of one slice: the voxel code alone";
+  cases[5].grid.size          = { { 9, 7, 5 } };
+  cases[5].ownMovingGrid      = true;
+  cases[5].movingGrid.size    = { { 11, 8, 1 } };
+  cases[6].name               = "moving image on a grid of its own";
+  cases[6].grid.size          = { { 23, 20, 18 } };
+  cases[6].ownMovingGrid      = true;
+  cases[6].movingGrid.size    = { { 27, 22, 16 } };
+  cases[6].movingGrid.spacing = { { 0.9, 1.1, 1.2 } };
+  cases[6].movingGrid.origin  = { { -2.0, 1.0, -1.5 } };
+  cases[7].name               = "a NaN in the fixed image";
+  cases[7].grid.size          = { { 23, 20, 18 } };
+  cases[7].notANumber         = true;
+  cases[8].name               = "points at the borders";
+  cases[8].grid.size          = { { 17, 16, 18 } };
+  cases[8].borders            = true;
+  cases[9].name               = "points at the borders, anisotropic, lines of 23";
+  cases[9].grid.size          = { { 23, 19, 16 } };
+  cases[9].grid.spacing       = { { 1.25, 0.75, 1.5 } };
+  cases[9].grid.origin        = { { 3.0, -2.0, 1.0 } };
+  cases[9].borders            = true;
+  cases[10].name              = "oblique direction matrix, lines of 19";
+  cases[10].grid.size         = { { 19, 17, 21 } };
+  cases[10].grid.spacing      = { { 1.1, 0.9, 1.3 } };
+  cases[10].oblique           = true;
+  return cases;
+}
+
+/** On every target the SIMD library runs here, both warps of the warp stage give the
+ * library's warp filter and the moments are their products, within a few units in the
+ * last place; the warps, the moments and the maps of a whole iteration agree with the
+ * scalar target's. */
+TEST(LocalCriteriaOptimizerWarpLanes, EveryTargetGivesTheWarpFilterAndTheScalarTarget)
+{
+  for (const Case & c : Cases())
   {
+    SCOPED_TRACE(c.name);
     auto fixed  = zemtest::MakeScalar(c.grid,
                                      [](const ScalarImage::PointType & p) {
                                        return 100.0 + 40.0 * std::sin(0.3 * p[0] + 0.2 * p[1]) * std::cos(0.25 * p[2]);
                                      });
-    auto moving = zemtest::MakeScalar(c.grid,
+    auto moving = zemtest::MakeScalar(c.ownMovingGrid ? c.movingGrid : c.grid,
                                       [](const ScalarImage::PointType & p) {
                                         return 90.0 + 30.0 * std::cos(0.35 * p[0]) * std::sin(0.3 * p[1] + 0.15 * p[2]);
                                       });
@@ -194,71 +278,75 @@ TEST(LocalCriteriaOptimizerWarpLanes, TheFourAndEightVoxelWarpsGiveTheOneVoxelWa
       fixed->GetBufferPointer()[fixed->GetBufferedRegion().GetNumberOfPixels() / 2] =
         std::numeric_limits<double>::quiet_NaN();
     }
-    auto forward = MixedField(c.grid, c.reach, 0.0);
-    auto inverse = MixedField(c.grid, -c.reach, 2.5);
-
-    ExpectLanesGiveTheOneVoxelWarp(fixed, moving, forward, inverse, c.check, 2.0, { 1u, 2u, 5u });
-  }
-}
-/** Points whose continuous indices, axis by axis, fall below the first voxel (within half a
- * voxel), on the last voxel or past it, on whole voxels or inside: every border branch of
- * the interpolator, mixed within the blocks of four. The moving image holds signed zeros,
- * which a step of weight zero would turn into +0. */
-TEST(LocalCriteriaOptimizerWarpLanes, PointsAtTheBordersGiveTheOneVoxelWarpAndTheWarpFilter)
-{
-  std::vector<zemtest::Grid> grids(3);
-  grids[0].size    = { { 17, 16, 18 } };
-  grids[1].size    = { { 23, 19, 16 } };
-  grids[1].spacing = { { 1.25, 0.75, 1.5 } };
-  grids[1].origin  = { { 3.0, -2.0, 1.0 } };
-  grids[2].size    = { { 16, 21, 17 } };
-  grids[2].spacing = { { 0.5, 1.0, 2.0 } };
-  for (const zemtest::Grid & g : grids)
-  {
-    std::mt19937 random(17u + g.size[0]);
-    const auto   target = [&](unsigned int d)
-    {
-      const double last = g.size[d] - 1.0;
-      switch (std::uniform_int_distribution<int>(0, 5)(random))
-      {
-        case 0:
-          return -0.5 + 0.49 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
-        case 1:
-          return last;
-        case 2:
-          return last + 0.49 * std::uniform_real_distribution<double>(0.0, 1.0)(random);
-        case 3:
-          return std::floor(std::uniform_real_distribution<double>(0.0, last + 1.0)(random));
-        case 4:
-          return last + 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(random);
-        default:
-          return std::uniform_real_distribution<double>(-0.5, last + 0.5)(random);
-      }
-    };
-    const auto toward = [&](const VectorField::PointType & p)
-    {
-      VectorField::PixelType v;
-      for (unsigned int d = 0; d < 3; ++d)
-      {
-        const double index = (p[d] - g.origin[d]) / g.spacing[d];
-        v[d]               = (target(d) - index) * g.spacing[d];
-      }
-      return v;
-    };
-    auto fixed = zemtest::MakeScalar(
-      g, [](const ScalarImage::PointType & p) { return 50.0 + 20.0 * std::sin(0.4 * p[0] + 0.3 * p[2]); });
-    auto moving =
-      zemtest::MakeScalar(g, [](const ScalarImage::PointType & p) { return 30.0 * std::cos(0.3 * p[1]) - 10.0; });
-    double * const    m = moving->GetBufferPointer();
-    const std::size_t n = moving->GetBufferedRegion().GetNumberOfPixels();
-    for (std::size_t k = 0; k < n; k += 3)
+    // Signed zeros in the moving image, which a step of weight zero would turn into +0.
+    double * const    m      = moving->GetBufferPointer();
+    const std::size_t voxels = moving->GetBufferedRegion().GetNumberOfPixels();
+    for (std::size_t k = 0; k < voxels; k += 5)
     {
       m[k] = -0.0;
     }
-    auto forward = zemtest::MakeField(g, toward);
-    auto inverse = zemtest::MakeField(g, toward);
+    auto forward = c.borders ? BorderField(c.grid, 17u + c.grid.size[0]) : MixedField(c.grid, c.reach, 0.0);
+    auto inverse = c.borders ? BorderField(c.grid, 29u + c.grid.size[1]) : MixedField(c.grid, -c.reach, 2.5);
 
-    ExpectLanesGiveTheOneVoxelWarp(fixed, moving, forward, inverse, true, 1.5, { 1u, 3u });
+    if (c.oblique)
+    {
+      // A rotation by 0.5 rad about the axis (1, 2, 2) / 3.
+      const double               axis[3] = { 1.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0 };
+      const double               cs      = std::cos(0.5);
+      const double               sn      = std::sin(0.5);
+      ScalarImage::DirectionType direction;
+      for (unsigned int i = 0; i < 3; ++i)
+      {
+        for (unsigned int j = 0; j < 3; ++j)
+        {
+          const double cross = i == j ? 0.0 : ((j == (i + 1) % 3 ? -1.0 : 1.0) * axis[3 - i - j]);
+          direction[i][j]    = (i == j ? cs : 0.0) + (1 - cs) * axis[i] * axis[j] + sn * cross;
+        }
+      }
+      for (itk::ImageBase<3> * image : std::initializer_list<itk::ImageBase<3> *>{ fixed, moving, forward, inverse })
+      {
+        image->SetDirection(direction);
+      }
+    }
+    const std::vector<double> libraryM = LibraryWarp(fixed, moving, forward);
+    const std::vector<double> libraryF = LibraryWarp(fixed, fixed, inverse);
+
+    std::vector<std::pair<std::string, Result>> results;
+    const int                                   targets = zemtest::ForEachSimdTarget(
+      [&](const std::string & name)
+      {
+        auto probe = WarpProbe::New();
+        probe->SetFixedImage(fixed);
+        probe->SetMovingImage(moving);
+        probe->SetDisplacementField(forward);
+        probe->m_InverseDeformationField = inverse;
+        probe->m_BoundaryCheck           = c.check;
+        for (double & s : probe->m_SimilarityCriteriaStandardDeviations)
+        {
+          s = 1.5;
+        }
+        Result r = probe->Run();
+        EXPECT_TRUE(WithinUlps(libraryM, r.M)) << "warped moving image";
+        EXPECT_TRUE(WithinUlps(libraryF, r.F)) << "warped fixed image";
+        EXPECT_TRUE(WithinUlps(Products(libraryF, libraryF), r.A)) << "F F";
+        EXPECT_TRUE(WithinUlps(Products(libraryM, libraryM), r.Bm)) << "M M";
+        EXPECT_TRUE(WithinUlps(Products(libraryF, libraryM), r.C)) << "F M";
+        results.emplace_back(name, std::move(r));
+      });
+    ASSERT_GE(targets, 1);
+    // The library lists its targets best first: the last is its scalar one.
+    const Result & scalar = results.back().second;
+    for (const auto & [name, r] : results)
+    {
+      SCOPED_TRACE("target " + name + " against " + results.back().first);
+      EXPECT_TRUE(WithinUlps(scalar.M, r.M));
+      EXPECT_TRUE(WithinUlps(scalar.F, r.F));
+      EXPECT_TRUE(WithinUlps(scalar.A, r.A));
+      EXPECT_TRUE(WithinUlps(scalar.Bm, r.Bm));
+      EXPECT_TRUE(WithinUlps(scalar.C, r.C));
+      EXPECT_TRUE(zemtest::CloseValues(scalar.rho, r.rho)) << "rho";
+      EXPECT_TRUE(zemtest::CloseValues(scalar.force, r.force)) << "force";
+    }
   }
 }
 } // namespace
