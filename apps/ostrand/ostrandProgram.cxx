@@ -758,6 +758,14 @@ StartMainProgram(Param param)
       method->SetTablePath("");
     }
 
+    // Once the fixed pyramid is built, only the fixed image's grid is used (the final
+    // resampling's): its voxels are let go as the pyramid is done reading them. The
+    // histogram matching reads them before the pyramid does.
+    if (!method->GetUseHistogramMatching())
+    {
+      fixedImage->ReleaseDataFlagOn();
+    }
+
     PrintParameters<TFixedImage, TMovingImage>(param.fixedImagePath,
                                                param.movingImagePath,
                                                param.outputImagePath,

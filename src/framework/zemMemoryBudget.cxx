@@ -16,19 +16,23 @@ namespace zem
 namespace
 {
 // Bytes per voxel of a level's grid that each rule holds at its largest, the images and
-// pyramid levels aside (bench/README.md, "Memory account"): fields of 24 bytes (the level's
-// velocity field, update, exponentials and scratch fields), warped images and the LCC
-// moments of 8, and the observer's Jacobian determinants.
-constexpr double ruleBytesPerVoxel[]   = { 161.4, 217.4, 256.0 };
-constexpr double observerBytesPerVoxel = 9.4; // rule 2 with -V; the others always have it
-// Fixed and moving image as read, held for the final resampling.
-constexpr double imageBytesPerVoxel = 16.0;
+// pyramid levels aside (bench/README.md, "Memory account"): fields of 24 bytes (the
+// velocity field, the update, the exponentials and the scratch field they share with the
+// smoothing), the warped images of the SSD rules, the LCC moments and gradient terms, and
+// the observer's Jacobian determinants (always there in rules 0 and 1).
+constexpr double ruleBytesPerVoxel[]   = { 112.0, 144.0, 208.0 };
+constexpr double observerBytesPerVoxel = 8.0; // rule 2 with -V
+// The moving image as read, held for the final resampling (the fixed image's voxels go
+// once its pyramid is built).
+constexpr double imageBytesPerVoxel = 8.0;
 // A pyramid level of both images, held until its level is done.
 constexpr double pyramidBytesPerVoxel = 16.0;
 constexpr double maskBytesPerVoxel    = 8.0;
 constexpr double fieldBytesPerVoxel   = 24.0;
-// Code, libraries, thread stacks and the allocator's slack.
-constexpr double processBytes = 70e6;
+// The allocator's slack over the buffers, and the code, libraries and thread stacks of a
+// process that has read only the headers.
+constexpr double slack        = 1.04;
+constexpr double processBytes = 42e6;
 
 std::uint64_t
 voxels(const std::array<std::uint64_t, 3> & size)
@@ -111,7 +115,7 @@ estimatePeakMemory(const RunShape & shape)
     peak = std::max(peak, held + pyramid + perLevel * levelSize[l]);
     pyramid -= pyramidBytesPerVoxel * levelSize[l];
   }
-  return static_cast<std::uint64_t>(peak + processBytes);
+  return static_cast<std::uint64_t>(slack * peak + processBytes);
 }
 
 MemoryLimit

@@ -158,7 +158,7 @@ protected:
   bool
   Halt() override;
 
-  /** Clears the stop request. */
+  /** Clears the stop request; gives both exponentials and the smoothing one scratch field. */
   void
   Initialize() override;
 
@@ -188,7 +188,7 @@ protected:
   SmoothGivenField(VelocityFieldType * field, const double * sd) = 0;
 
   /** Smooths a field in place, one Gaussian pass per axis with the given variances in
-   * voxels^2, through this filter's scratch buffer. With an addend, field + addend is
+   * voxels^2, through the scratch field it shares with the exponentials. With an addend, field + addend is
    * smoothed, the sum formed inside the first pass. */
   void
   SmoothFieldWithVariances(VelocityFieldType * field, const double * variances, const VelocityFieldType * addend = nullptr);

@@ -3,6 +3,8 @@
 
 #include "registration/itkVelocityFieldRegistrationFilterBase.h"
 
+#include "field/itkVelocityFieldExponential.h"
+
 #include "itkFixedArray.h"
 
 #include <algorithm>
@@ -202,6 +204,26 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
 {
   Superclass::Initialize();
   m_StopRegistrationFlag = false;
+  // The squarings of the exponentials and the smoothing never run at the same time: one
+  // scratch field serves them all, where each held one of its own. (Rule 0 leaves its
+  // inverse exponentiator the library's filter, whose squarings take no scratch field.)
+  using SquaringType = VelocityFieldExponential<VelocityFieldType, VelocityFieldType>;
+  auto * forward     = dynamic_cast<SquaringType *>(m_Exponentiator.GetPointer());
+  if (forward == nullptr)
+  {
+    return;
+  }
+  typename VelocityFieldType::Pointer scratch = forward->GetScratchField();
+  if (!scratch)
+  {
+    scratch = VelocityFieldType::New();
+    forward->SetScratchField(scratch);
+  }
+  if (auto * inverse = dynamic_cast<SquaringType *>(m_InverseExponentiator.GetPointer()))
+  {
+    inverse->SetScratchField(scratch);
+  }
+  m_Smoother->SetScratchField(scratch);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
