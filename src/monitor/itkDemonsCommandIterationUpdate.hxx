@@ -91,6 +91,8 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::Execute(c
     const unsigned int finished = driver->GetCurrentLevel() - 1;
     std::cout << "Finished Multi-resolution iteration :" << finished << std::endl;
     std::cout << "==============================" << std::endl << std::endl;
+    // A field-sized buffer the next level allocates again at its own size.
+    m_JacobianCalculator->ReleaseDeterminants();
   }
 }
 
@@ -147,9 +149,6 @@ DemonsCommandIterationUpdate<TFilter, TDriver, TRealType, VDimension>::ReportIte
   std::cout << "harmo. " << harmonicEnergy << " - ";
 
   const JacobianStatistics jac = this->ComputeJacobianStatistics();
-  // A field-sized buffer that would otherwise sit through the filter's next iteration,
-  // where the registration's own buffers reach their largest.
-  m_JacobianCalculator->ReleaseDeterminants();
   std::cout << "max|Jac| " << jac.max << " - "
             << "min|Jac| " << jac.min << " - "
             << "ratio(|Jac|<=0) " << jac.ratio << std::endl;
