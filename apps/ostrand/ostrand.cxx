@@ -56,6 +56,18 @@ main(int argc, char ** argv)
     std::cerr << "Error: Only scalar images are supported yet." << std::endl;
     return 1;
   }
+  try
+  {
+    refuseBeyondMemory(param,
+                       { fixedInformation->GetDimensions(0),
+                         fixedInformation->GetDimensions(1),
+                         fixedInformation->GetDimensions(2) });
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
 
   return StartMainProgram<ScalarImage, ScalarImage>(param);
 }

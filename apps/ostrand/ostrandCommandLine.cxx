@@ -1,5 +1,7 @@
 #include "ostrandCommandLine.h"
 
+#include "framework/zemMemoryBudget.h"
+
 #include <tclap/CmdLine.h>
 
 #include <iostream>
@@ -18,6 +20,16 @@ parseParameters(int argc, char ** argv, Param & param)
 
     // The library lists the most recently registered option first: this order is the
     // reverse of the usage listing.
+    TCLAP::ValueArg<std::string> maxMemory(
+      "",
+      "max-memory",
+      "Memory the run may use, such as 800M, 2G, 1.5GiB or a number of bytes (default: the memory limit of the "
+      "control group, else the physical memory). A run whose estimated peak exceeds it stops before reading the "
+      "images.",
+      false,
+      "",
+      "size",
+      cmd);
     TCLAP::ValueArg<std::string> outputInverseDisplacementFieldPath(
       "",
       "output-inverse-displacement-field",
@@ -223,6 +235,19 @@ parseParameters(int argc, char ** argv, Param & param)
     param.boundaryCheck               = boundaryCheck.getValue();
 
     param.outputInverseDisplacementFieldPath = outputInverseDisplacementFieldPath.getValue();
+    param.maxMemory                          = 0;
+    if (maxMemory.isSet())
+    {
+      try
+      {
+        param.maxMemory = zem::parseMemorySize(maxMemory.getValue());
+      }
+      catch (const std::invalid_argument &)
+      {
+        throw std::runtime_error("The value of --max-memory must be a size such as 800M, 2G, 1.5GiB or a number of "
+                                 "bytes (\"" + maxMemory.getValue() + "\" given).");
+      }
+    }
 
     if (interpolatorType.getValue() > zem::INTERPOLATOR_SINC)
     {

@@ -3,6 +3,7 @@
 
 #include "framework/zemImageInterpolatorType.h"
 
+#include <cstdint>
 #include <string>
 
 /** Everything the registration program takes from its command line. The defaults live
@@ -38,13 +39,15 @@ struct Param
 
   // Displacement field of exp(-v) on the fixed grid; empty: not written.
   std::string outputInverseDisplacementFieldPath;
+  // Memory the run may use, bytes; 0: the control group's limit or the physical memory.
+  std::uint64_t maxMemory{};
 };
 
-/** Declares the 25 options, parses the command line and fills every field of param.
+/** Declares the options, parses the command line and fills every field of param.
  * --help and --version end the process with status 0 inside the command-line library,
  * and syntax errors (unknown or missing options, values of the wrong type) with status 1.
- * An unsupported interpolator or regularisation type, or an option that cannot be
- * declared, throws std::runtime_error. */
+ * An unsupported interpolator or regularisation type, a malformed --max-memory, or an
+ * option that cannot be declared, throws std::runtime_error. */
 void
 parseParameters(int argc, char ** argv, Param & param);
 

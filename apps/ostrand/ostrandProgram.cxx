@@ -54,6 +54,7 @@ const ValueOption valueOptions[] = {
   { "i", "output-image", false },
   { "", "output-displacement-field", false },
   { "", "output-inverse-displacement-field", false },
+  { "", "max-memory", false },
   { "t", "output-transform", false },
   { "m", "moving-image", false },
   { "f", "fixed-image", false },
@@ -453,6 +454,46 @@ refuseNegativeUnsignedValues(int argc, char ** argv)
   }
 }
 
+MemoryBudget
+memoryBudget(const Param & param, const std::array<std::uint64_t, 3> & size)
+{
+  zem::RunShape shape;
+  shape.size       = size;
+  shape.updateRule = param.updateRule;
+  // The list is converted, and refused when malformed, only once the images are read.
+  shape.levels       = 1 + static_cast<unsigned int>(std::count(param.iterations.begin(), param.iterations.end(), 'x'));
+  shape.verbosity    = param.verbosity;
+  shape.mask         = !param.maskImagePath.empty();
+  shape.trueField    = !param.trueFieldPath.empty();
+  shape.initialField = !param.initialTransformPath.empty() || !param.initialLinearTransformPath.empty();
+  MemoryBudget budget;
+  budget.estimate = zem::estimatePeakMemory(shape);
+  if (param.maxMemory > 0)
+  {
+    budget.limit.bytes  = param.maxMemory;
+    budget.limit.source = "--max-memory";
+  }
+  else
+  {
+    budget.limit = zem::availableMemory();
+  }
+  return budget;
+}
+
+void
+refuseBeyondMemory(const Param & param, const std::array<std::uint64_t, 3> & size)
+{
+  const MemoryBudget budget = memoryBudget(param, size);
+  if (budget.estimate > budget.limit.bytes)
+  {
+    throw std::runtime_error("The run would need about " + zem::formatMemorySize(budget.estimate) +
+                             " (--update-rule " + std::to_string(param.updateRule) + " on " +
+                             std::to_string(size[0]) + " x " + std::to_string(size[1]) + " x " +
+                             std::to_string(size[2]) + " voxels), more than the " +
+                             zem::formatMemorySize(budget.limit.bytes) + " it may use (" + budget.limit.source + ").");
+  }
+}
+
 template<typename TFixedImage, typename TMovingImage>
 void
 PrintParameters(std::string                                                  fixedImagePath,
@@ -717,6 +758,14 @@ StartMainProgram(Param param)
       method->SetTablePath("");
     }
 
+    // Once the fixed pyramid is built, only the fixed image's grid is used (the final
+    // resampling's): its voxels are let go as the pyramid is done reading them. The
+    // histogram matching reads them before the pyramid does.
+    if (!method->GetUseHistogramMatching())
+    {
+      fixedImage->ReleaseDataFlagOn();
+    }
+
     PrintParameters<TFixedImage, TMovingImage>(param.fixedImagePath,
                                                param.movingImagePath,
                                                param.outputImagePath,
@@ -728,6 +777,12 @@ StartMainProgram(Param param)
                                                param.regularizationType,
                                                param.interpolatorType,
                                                method.get());
+    {
+      const auto &       grid   = fixedImage->GetLargestPossibleRegion().GetSize();
+      const MemoryBudget budget = memoryBudget(param, { grid[0], grid[1], grid[2] });
+      std::cout << "  Estimated peak memory                 : " << zem::formatMemorySize(budget.estimate) << " (of "
+                << zem::formatMemorySize(budget.limit.bytes) << ", " << budget.limit.source << ")" << std::endl;
+    }
 
     std::cout << "STARTING MAIN PROGRAM" << std::endl;
     writeStage("  Registering images                    : ");

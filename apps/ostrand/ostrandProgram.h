@@ -6,6 +6,10 @@
 #include "framework/zemImageInterpolatorType.h"
 #include "framework/zemLCCzedEzadiz.h"
 #include "field/zemSharedTypes.h"
+#include "framework/zemMemoryBudget.h"
+
+#include <array>
+#include <cstdint>
 
 #include <string>
 
@@ -15,6 +19,21 @@
  * std::runtime_error naming the option and the value. */
 void
 refuseNegativeUnsignedValues(int argc, char ** argv);
+
+/** The estimated peak memory of the run on a fixed grid of this size, and the memory it
+ * may use: --max-memory, else the control group's limit or the physical memory. */
+struct MemoryBudget
+{
+  std::uint64_t    estimate{};
+  zem::MemoryLimit limit;
+};
+MemoryBudget
+memoryBudget(const Param & param, const std::array<std::uint64_t, 3> & size);
+
+/** Throws std::runtime_error, one line with the estimate and the limit, when the run would
+ * need more memory than it may use. Called on the headers, before any voxel is read. */
+void
+refuseBeyondMemory(const Param & param, const std::array<std::uint64_t, 3> & size);
 
 /** The parameter summary on standard output. The method-dependent lines are read from
  * the configured method, not from the command line. Throws std::runtime_error "Image

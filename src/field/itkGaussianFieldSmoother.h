@@ -63,6 +63,12 @@ public:
   void
   SetNumberOfWorkUnits(ThreadIdType units);
 
+  /** The field whose buffer the passes go through; by default one of the smoother's own.
+   * A filter whose other scratch fields are idle while it smooths gives one of them, so
+   * that one buffer serves both. Not null. */
+  void
+  SetScratchField(FieldType * scratch);
+
   /** Frees the scratch field's memory. */
   void
   ReleaseScratch();

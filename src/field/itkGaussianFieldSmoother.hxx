@@ -254,6 +254,17 @@ GaussianFieldSmoother<TField>::SmoothAxis2(const ScalarType *      in,
 
 template<typename TField>
 void
+GaussianFieldSmoother<TField>::SetScratchField(FieldType * scratch)
+{
+  if (scratch == nullptr)
+  {
+    itkExceptionMacro(<< "The scratch field is null");
+  }
+  m_Scratch = scratch;
+}
+
+template<typename TField>
+void
 GaussianFieldSmoother<TField>::ReleaseScratch()
 {
   m_Scratch->Initialize();

@@ -84,6 +84,13 @@ public:
   const double &
   GetRMSChange() const override;
 
+  /** Memory for the warped moving image, of at least as many voxels as the displacement
+   * field's requested region: the caller's, left alone from InitializeIteration to the
+   * iteration's last update (a scratch buffer idle there). Null: a buffer of the
+   * function's own. Either way the image warped before is dropped. */
+  void
+  SetWarpedImageMemory(MovingPixelType * memory, SizeValueType capacity);
+
   /** The moving image warped by the displacement field, NumericTraits max outside. */
   const MovingImageType *
   GetWarpedMovingImage() const
@@ -112,6 +119,8 @@ private:
            GlobalDataStruct * globalData) const;
 
   MovingImagePointer                                  m_WarpedMovingImage;
+  MovingPixelType *                                   m_WarpedMemory{ nullptr };
+  SizeValueType                                       m_WarpedCapacity{ 0 };
   typename WarperType::Pointer                        m_Warper;
   typename MovingImageGradientCalculatorType::Pointer m_MappedMovingImageGradientCalculator;
   MultiThreaderBase::Pointer                          m_Threader;

@@ -86,6 +86,17 @@ FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
+FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField>::SetWarpedImageMemory(
+  MovingPixelType * memory,
+  SizeValueType     capacity)
+{
+  m_WarpedMemory      = memory;
+  m_WarpedCapacity    = memory != nullptr ? capacity : 0;
+  m_WarpedMovingImage = MovingImageType::New();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
 FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField>::WarpMovingImage()
 {
   const FixedImageType *        fixed        = this->GetFixedImage();
@@ -127,6 +138,12 @@ FusedESMDemonsRegistrationFunction<TFixedImage, TMovingImage, TDisplacementField
   warped->SetLargestPossibleRegion(field->GetLargestPossibleRegion());
   warped->SetBufferedRegion(field->GetRequestedRegion());
   warped->SetRequestedRegion(field->GetRequestedRegion());
+  const SizeValueType voxels = field->GetRequestedRegion().GetNumberOfPixels();
+  if (m_WarpedMemory != nullptr && voxels <= m_WarpedCapacity)
+  {
+    // Allocate keeps memory of the capacity it needs.
+    warped->GetPixelContainer()->SetImportPointer(m_WarpedMemory, voxels, false);
+  }
   warped->Allocate();
 
   interpolator->SetInputImage(moving);

@@ -126,6 +126,13 @@ LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::Initialize
 {
   DemonsRegistrationFunctionType * f = this->DownCastDifferenceFunctionType();
   f->SetDisplacementField(this->GetDeformationField());
+  if (auto * fused = dynamic_cast<FusedRegistrationFunctionType *>(f))
+  {
+    // The warped image lives in the scratch field, idle until the smoothing.
+    SizeValueType scalars = 0;
+    auto *        memory  = this->IdleScratchMemory(scalars);
+    fused->SetWarpedImageMemory(memory, scalars);
+  }
 
   this->Superclass::InitializeIteration();
 }
@@ -211,6 +218,10 @@ LogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::PostProces
     {
       fused->ReleaseScratchField();
     }
+  }
+  if (auto * fused = dynamic_cast<FusedRegistrationFunctionType *>(this->DownCastDifferenceFunctionType()))
+  {
+    fused->SetWarpedImageMemory(nullptr, 0);
   }
 }
 

@@ -244,6 +244,18 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::I
   backward->SetFixedImage(this->GetMovingImage());
   backward->SetMovingImage(this->GetFixedImage());
   backward->SetDisplacementField(this->GetInverseDisplacementField());
+  auto * fusedForward  = dynamic_cast<FusedRegistrationFunctionType *>(forward);
+  auto * fusedBackward = dynamic_cast<FusedRegistrationFunctionType *>(backward);
+  if (fusedForward && fusedBackward)
+  {
+    // Both warped images live in the scratch field, idle until the smoothing: a third of
+    // it each.
+    SizeValueType       scalars = 0;
+    auto *              memory  = this->IdleScratchMemory(scalars);
+    const SizeValueType voxels  = scalars / ImageDimension;
+    fusedForward->SetWarpedImageMemory(memory, voxels);
+    fusedBackward->SetWarpedImageMemory(memory != nullptr ? memory + voxels : nullptr, voxels);
+  }
   backward->InitializeIteration();
 
   // Gives the forward function the fixed and moving images and initialises it.
@@ -361,9 +373,9 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::A
   this->SetRMSChange(0.5 * (this->GetForwardRegistrationFunctionType()->GetRMSChange() +
                             this->GetBackwardRegistrationFunctionType()->GetRMSChange()));
 
-  VelocityFieldType * velocity = this->GetOutput();
-  VelocityFieldType * update   = this->GetUpdateBuffer();
-  const bool          scale    = std::fabs(dt - 1.0) > 1.0e-4;
+  VelocityFieldType * velocity       = this->GetOutput();
+  VelocityFieldType * update         = this->GetUpdateBuffer();
+  const bool          scale          = std::fabs(dt - 1.0) > 1.0e-4;
   const bool          smoothVelocity = this->m_RegularizationType == 0 && this->GetSmoothVelocityField();
 
   if (m_NumberOfBCHApproximationTerms > 2)
@@ -470,6 +482,13 @@ SymmetricLogDomainDemonsRegistrationFilter<TFixedImage, TMovingImage, TField>::P
     if (auto * fused = dynamic_cast<FusedExponentiatorType *>(exponentiator))
     {
       fused->ReleaseScratchField();
+    }
+  }
+  for (auto * function : { this->GetForwardRegistrationFunctionType(), this->GetBackwardRegistrationFunctionType() })
+  {
+    if (auto * fused = dynamic_cast<FusedRegistrationFunctionType *>(function))
+    {
+      fused->SetWarpedImageMemory(nullptr, 0);
     }
   }
 }

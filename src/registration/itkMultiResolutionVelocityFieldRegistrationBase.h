@@ -202,6 +202,12 @@ protected:
   void
   GenerateData() override;
 
+  /** Notes whether the fixed image is marked for release before the pipeline clears the
+   * mark for the run: only the pyramid reads its voxels, so they go once it is built
+   * rather than after the last level. */
+  void
+  CacheInputReleaseDataFlags() override;
+
   /** Before the first level, after the regularisation settings: hands the derived
    * driver's own settings to the filter. */
   virtual void
@@ -252,6 +258,7 @@ private:
   unsigned int                            m_CurrentLevel{ 0 };
   std::vector<unsigned int>               m_NumberOfIterations;
   bool                                    m_StopRegistrationFlag{ false };
+  bool                                    m_ReleaseFixedImageData{ false };
   ExponentiatorPointer                    m_Exponentiator;
   typename DisplacementFieldType::Pointer m_FinalDisplacementField;
 

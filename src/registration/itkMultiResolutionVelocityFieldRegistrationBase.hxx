@@ -238,6 +238,11 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
   m_MovingImagePyramid->UpdateLargestPossibleRegion();
   m_FixedImagePyramid->SetInput(fixedImage);
   m_FixedImagePyramid->UpdateLargestPossibleRegion();
+  if (m_ReleaseFixedImageData)
+  {
+    // From here on only the fixed image's grid is used.
+    const_cast<FixedImageType *>(fixedImage.GetPointer())->ReleaseData();
+  }
 
   m_CurrentLevel           = 0;
   m_StopRegistrationFlag   = false;
@@ -289,6 +294,10 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
     }
   }
   this->ConfigureRegistrationFilter(movingLevel);
+
+  // Each level's input field is this driver's own (expanded from the last level's): the
+  // filter starts in its buffer instead of copying it into one more.
+  filter->InPlaceOn();
 
   bool lastLevelAtFullResolution = false;
   while (!this->Halt())
@@ -344,6 +353,16 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
   m_FieldExpander->GetOutput()->ReleaseData();
   filter->SetInput(nullptr);
   filter->GetOutput()->ReleaseData();
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType, typename TRegistrationFilter>
+void
+MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, TRealType, TRegistrationFilter>::
+  CacheInputReleaseDataFlags()
+{
+  const FixedImageType * fixed = this->GetFixedImage();
+  m_ReleaseFixedImageData      = fixed != nullptr && fixed->ShouldIReleaseData();
+  Superclass::CacheInputReleaseDataFlags();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType, typename TRegistrationFilter>

@@ -158,7 +158,7 @@ protected:
   bool
   Halt() override;
 
-  /** Clears the stop request. */
+  /** Clears the stop request; gives both exponentials and the smoothing one scratch field. */
   void
   Initialize() override;
 
@@ -188,10 +188,12 @@ protected:
   SmoothGivenField(VelocityFieldType * field, const double * sd) = 0;
 
   /** Smooths a field in place, one Gaussian pass per axis with the given variances in
-   * voxels^2, through this filter's scratch buffer. With an addend, field + addend is
+   * voxels^2, through the scratch field it shares with the exponentials. With an addend, field + addend is
    * smoothed, the sum formed inside the first pass. */
   void
-  SmoothFieldWithVariances(VelocityFieldType * field, const double * variances, const VelocityFieldType * addend = nullptr);
+  SmoothFieldWithVariances(VelocityFieldType *       field,
+                           const double *            variances,
+                           const VelocityFieldType * addend = nullptr);
 
   /** The setters of the standard deviation families: the triple is copied when a component
    * differs (exact comparison), marking the object modified; the units flag is left alone. */
@@ -206,19 +208,26 @@ protected:
   void
   SetDeprecatedDeviations(double * member, double value);
 
+  /** The scratch field the exponentials and the smoothing share, allocated over the
+   * output's buffered region, as scalars (their count in scalars): memory idle from the
+   * exponentials' end to the smoothing. Null when there is no shared field. */
+  typename VelocityFieldType::PixelType::ValueType *
+  IdleScratchMemory(SizeValueType & scalars);
+
   ExponentiatorPointer m_Exponentiator;
   ExponentiatorPointer m_InverseExponentiator;
 
 private:
-  double               m_StandardDeviations[ImageDimension];
-  double               m_UpdateFieldStandardDeviations[ImageDimension];
-  bool                 m_UseWorldUnits{ true };
-  bool                 m_SmoothVelocityField{ true };
-  bool                 m_SmoothUpdateField{ false };
+  double                                                     m_StandardDeviations[ImageDimension];
+  double                                                     m_UpdateFieldStandardDeviations[ImageDimension];
+  bool                                                       m_UseWorldUnits{ true };
+  bool                                                       m_SmoothVelocityField{ true };
+  bool                                                       m_SmoothUpdateField{ false };
   typename GaussianFieldSmoother<VelocityFieldType>::Pointer m_Smoother;
-  double               m_MaximumError{ 0.1 };
-  unsigned int         m_MaximumKernelWidth{ 30 };
-  bool                 m_StopRegistrationFlag{ false };
+  typename VelocityFieldType::Pointer                        m_SharedScratchField;
+  double                                                     m_MaximumError{ 0.1 };
+  unsigned int                                               m_MaximumKernelWidth{ 30 };
+  bool                                                       m_StopRegistrationFlag{ false };
 };
 } // namespace itk
 

@@ -3,6 +3,8 @@
 
 #include "registration/itkVelocityFieldRegistrationFilterBase.h"
 
+#include "field/itkVelocityFieldExponential.h"
+
 #include "itkFixedArray.h"
 
 #include <algorithm>
@@ -202,6 +204,47 @@ VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponent
 {
   Superclass::Initialize();
   m_StopRegistrationFlag = false;
+  // The squarings of the exponentials and the smoothing never run at the same time: one
+  // scratch field serves them all, where each held one of its own. (Rule 0 leaves its
+  // inverse exponentiator the library's filter, whose squarings take no scratch field.)
+  using SquaringType   = VelocityFieldExponential<VelocityFieldType, VelocityFieldType>;
+  auto * forward       = dynamic_cast<SquaringType *>(m_Exponentiator.GetPointer());
+  m_SharedScratchField = nullptr;
+  if (forward == nullptr)
+  {
+    return;
+  }
+  typename VelocityFieldType::Pointer scratch = forward->GetScratchField();
+  if (!scratch)
+  {
+    scratch = VelocityFieldType::New();
+    forward->SetScratchField(scratch);
+  }
+  if (auto * inverse = dynamic_cast<SquaringType *>(m_InverseExponentiator.GetPointer()))
+  {
+    inverse->SetScratchField(scratch);
+  }
+  m_Smoother->SetScratchField(scratch);
+  m_SharedScratchField = scratch;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>
+auto
+VelocityFieldRegistrationFilterBase<TFixedImage, TMovingImage, TField, TExponentiator>::IdleScratchMemory(
+  SizeValueType & scalars) -> typename VelocityFieldType::PixelType::ValueType *
+{
+  scalars = 0;
+  if (!m_SharedScratchField)
+  {
+    return nullptr;
+  }
+  const VelocityFieldType * v = this->GetOutput();
+  m_SharedScratchField->CopyInformation(v);
+  m_SharedScratchField->SetRegions(v->GetBufferedRegion());
+  // Keeps the memory it holds for as many voxels.
+  m_SharedScratchField->Allocate(false);
+  scalars = v->GetBufferedRegion().GetNumberOfPixels() * VelocityFieldType::PixelType::Dimension;
+  return m_SharedScratchField->GetBufferPointer()->GetDataPointer();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TExponentiator>

@@ -287,6 +287,73 @@ TEST(ostrandCommandLine, RefusedTypesThrow)
   }
 }
 
+TEST(ostrandCommandLine, MaxMemoryTakesSizesWithUnits)
+{
+  struct Case
+  {
+    const char *  text;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+    { "1073741824", 1073741824ULL },
+    { "800M", 800000000ULL },
+    { "800MB", 800000000ULL },
+    { "2G", 2000000000ULL },
+    { "2g", 2000000000ULL },
+    { "1.5GiB", 1610612736ULL },
+    { "512KiB", 524288ULL },
+    { "0.5T", 500000000000ULL },
+    { "3kb", 3000ULL },
+    { "12B", 12ULL },
+    { "1.25MiB", 1310720ULL },
+    { ".5G", 500000000ULL },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Parse({ "-f", "a.nii", "-m", "b.nii", "--max-memory", c.text }).maxMemory, c.bytes);
+  }
+  // Without the option the run takes the machine's limit.
+  EXPECT_EQ(Parse({ "-f", "a.nii", "-m", "b.nii" }).maxMemory, 0u);
+}
+
+TEST(ostrandCommandLine, MalformedMaxMemoryIsRefusedNamingTheOption)
+{
+  for (const char * text : { "",
+                             "G",
+                             "-1G",
+                             "0",
+                             "0.0M",
+                             "1.5",
+                             "2 G",
+                             " 2G",
+                             "2GB ",
+                             "2X",
+                             "2Gi",
+                             "2GiBB",
+                             "1e9",
+                             "1.2.3M",
+                             "nan",
+                             "inf",
+                             "99999999999999999999",
+                             "20000000000T" })
+  {
+    SCOPED_TRACE(text);
+    try
+    {
+      Parse({ "-f", "a.nii", "-m", "b.nii", "--max-memory", text });
+      ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error & e)
+    {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("The value of --max-memory must be a size such as 800M, 2G, 1.5GiB or a number of bytes "
+                            "(\"") +
+                  text + "\" given).");
+    }
+  }
+}
+
 TEST(ostrandCommandLine, ProgramReportsFailures)
 {
   struct Case

@@ -2,6 +2,7 @@
 #include "ostrandTestRun.h"
 
 #include "framework/zemImageIO.h"
+#include "framework/zemMemoryBudget.h"
 #include "framework/zemResampling.h"
 
 #include "itkImageRegionConstIterator.h"
@@ -87,9 +88,14 @@ TEST(ostrandProgram, SuccessfulRunPrintsSummaryStagesAndWritesOutputs)
 {
   const RunFolder folder;
   const RunResult r =
-    RunOstrandIn(folder.Path(), { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-r", "2", "-a", "2x2" });
+    RunOstrandIn(folder.Path(), { "-f", "fixed.nii.gz", "-m", "moving.nii.gz", "-r", "2", "-a", "2x2", "--max-memory", "1GiB" });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  // The estimate of this run's shape, against the limit given.
+  zem::RunShape shape;
+  shape.size       = { 24, 24, 24 };
+  shape.updateRule = 2;
+  shape.levels     = 2;
   // The defaults, the two iteration levels aside; the LCC rule without verbosity reports
   // no progress, so the registering stage holds only its closing line.
   EXPECT_EQ(r.out,
@@ -114,8 +120,11 @@ TEST(ostrandProgram, SuccessfulRunPrintsSummaryStagesAndWritesOutputs)
             "  Terms in BCH expansion                       : 2\n"
             "\n"
             "  Interpolator type                     : linear\n"
-            "STARTING MAIN PROGRAM\n"
-            "  Registering images                    : Creating images\n"
+            "  Estimated peak memory                 : " +
+              zem::formatMemorySize(zem::estimatePeakMemory(shape)) +
+              " (of 1.07 GB, --max-memory)\n"
+              "STARTING MAIN PROGRAM\n"
+              "  Registering images                    : Creating images\n"
             "OK\n"
             "  Writing stationary velocity field     : OK\n"
             "  Writing displacement field            : OK\n"

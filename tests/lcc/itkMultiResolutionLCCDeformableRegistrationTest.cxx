@@ -253,6 +253,54 @@ TEST(MultiResolutionLCCDeformableRegistration, OutputIsTheDoubledLastFieldOnTheF
   }
 }
 
+TEST(MultiResolutionLCCDeformableRegistration, BuffersGoWhenTheirWorkIsDone)
+{
+  // A fixed image marked for release gives up its voxels once its pyramid is built, before
+  // the first level, and the result is the same bits; each level after the first runs in
+  // the buffer of the field the driver expanded for it.
+  VectorField::Pointer reference;
+  for (bool release : { false, true })
+  {
+    SCOPED_TRACE(release ? "fixed image marked for release" : "fixed image kept");
+    auto duplicator = itk::ImageDuplicator<ScalarImage>::New();
+    duplicator->SetInputImage(PhantomPair().fixed);
+    duplicator->Update();
+    ScalarImage::Pointer fixed = duplicator->GetOutput();
+    fixed->SetReleaseDataFlag(release);
+
+    auto driver = MakeDriver({ 2, 2, 2 });
+    driver->SetFixedImage(fixed);
+    FilterType *                   filter = driver->GetRegistrationFilter();
+    std::vector<bool>              fixedHeldAtStart;
+    std::vector<bool>              inInputBuffer;
+    const VectorField::PixelType * levelInput = nullptr;
+    filter->AddObserver(itk::StartEvent(),
+                        [&](const itk::EventObject &)
+                        {
+                          fixedHeldAtStart.push_back(fixed->GetBufferPointer() != nullptr);
+                          levelInput = filter->GetInput() ? filter->GetInput()->GetBufferPointer() : nullptr;
+                        });
+    filter->AddObserver(itk::EndEvent(),
+                        [&](const itk::EventObject &)
+                        { inInputBuffer.push_back(filter->GetOutput()->GetBufferPointer() == levelInput); });
+    driver->Update();
+
+    EXPECT_EQ(fixedHeldAtStart, std::vector<bool>(3, !release));
+    // The first level starts from no field.
+    EXPECT_EQ(inInputBuffer, (std::vector<bool>{ false, true, true }));
+    // The grid stays for those who resample onto it afterwards.
+    EXPECT_EQ(fixed->GetLargestPossibleRegion(), PhantomPair().fixed->GetLargestPossibleRegion());
+    if (!release)
+    {
+      reference = Copy(driver->GetOutput());
+    }
+    else
+    {
+      EXPECT_EQ(MaxDifference(driver->GetOutput(), reference, 1.0), 0.0);
+    }
+  }
+}
+
 TEST(MultiResolutionLCCDeformableRegistration, ZeroLevelsGiveTheDoubledResampledInitialField)
 {
   // An initial field on a coarser grid spanning the fixed image's extent, and one on a

@@ -239,7 +239,10 @@ OstrandArgs(const std::string & rule, bool verbose)
                                  "--output-displacement-field",
                                  "displacement.mha",
                                  "-i",
-                                 "image.mha" };
+                                 "image.mha",
+                                 // The summary's estimate names the limit: the same on every machine.
+                                 "--max-memory",
+                                 "4G" };
   if (verbose)
   {
     args.push_back("-V");
