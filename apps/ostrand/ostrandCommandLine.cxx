@@ -13,7 +13,7 @@ namespace
 // combination of the accuracy study (bench/README.md), for the LCC rule only.
 const PresetValues presets[] = {
   { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, 2.0 },
-  { "accurate", 2, "100x50x30", 4.0, 0.5, 3.0, 0.15, true, true, false, true, 2.0 },
+  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 0.15, true, true, true, true, 2.0 },
 };
 
 const char *
