@@ -79,7 +79,8 @@ parseParameters(int argc, char ** argv, Param & param)
       "",
       "level-smoothing",
       "LCC rule: widen the velocity and update field smoothing (-d, -u) with each level's downsampling, as the "
-              "similarity window is, so that they keep their size in voxels of the level (default off).",
+              "similarity window is, so that they keep their size in voxels of the level (default off; on with --preset "
+              "accurate).",
       false,
       "off",
       &onOffConstraint,
