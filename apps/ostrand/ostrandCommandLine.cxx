@@ -5,7 +5,62 @@
 #include <tclap/CmdLine.h>
 
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
+
+namespace
+{
+// classic is the behaviour of the LCC rule as it always was; accurate is the best
+// combination of the accuracy study (bench/README.md), for the LCC rule only.
+const PresetValues presets[] = {
+  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, 2.0 },
+  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 0.15, true, true, true, true, 2.0 },
+};
+
+const char *
+onOff(bool value)
+{
+  return value ? "on" : "off";
+}
+
+std::string
+presetDescription()
+{
+  std::ostringstream text;
+  text << "Set of values for the options not given on the command line; an option given keeps its value. ";
+  for (const PresetValues & p : presets)
+  {
+    text << p.name << ": -r " << p.updateRule << " -a " << p.iterations << " -u " << p.updateFieldSigma << " -d "
+         << p.velocityFieldSigma << " -C " << p.similarityCriteriaSigma << " -S " << p.sigmaI << " --sigma-I-per-level "
+         << onOff(p.sigmaIPerLevel) << " --standardize-intensities " << onOff(p.standardizeIntensities)
+         << " --level-smoothing " << onOff(p.levelSmoothing) << " -l " << p.maximumStepLength
+         << (p.limitLCCStep ? " (for the LCC rule too)" : " (SSD rules only)") << ". ";
+  }
+  text << "accurate is the recommended setting for new work; it runs the LCC rule only (default classic).";
+  return text.str();
+}
+
+// An on/off option: its value, or the preset's when it is not given.
+bool
+onOffValue(const TCLAP::ValueArg<std::string> & option, bool presetValue)
+{
+  return option.isSet() ? option.getValue() == "on" : presetValue;
+}
+} // namespace
+
+const PresetValues &
+presetValues(const std::string & name)
+{
+  for (const PresetValues & p : presets)
+  {
+    if (name == p.name)
+    {
+      return p;
+    }
+  }
+  throw std::runtime_error("Unknown preset " + name + ".");
+}
 
 void
 parseParameters(int argc, char ** argv, Param & param)
@@ -30,6 +85,44 @@ parseParameters(int argc, char ** argv, Param & param)
       "",
       "size",
       cmd);
+    std::vector<std::string>             onOffValues{ "on", "off" };
+    TCLAP::ValuesConstraint<std::string> onOffConstraint(onOffValues);
+    TCLAP::ValueArg<std::string>         levelSmoothing(
+      "",
+      "level-smoothing",
+      "LCC rule: widen the velocity and update field smoothing (-d, -u) with each level's downsampling, as the "
+              "similarity window is, so that they keep their size in voxels of the level (default off; on with --preset "
+              "accurate).",
+      false,
+      "off",
+      &onOffConstraint,
+      cmd);
+    TCLAP::ValueArg<std::string> standardizeIntensities(
+      "",
+      "standardize-intensities",
+      "LCC rule: map each image by its robust intensity range (1st percentile, and 99th percentile of the voxels "
+      "above it, inside the mask if one is given) onto [0, 1] before registering, so that adding a constant to "
+      "an image or scaling it does not change the result (default off; on with --preset accurate).",
+      false,
+      "off",
+      &onOffConstraint,
+      cmd);
+    TCLAP::ValueArg<std::string> sigmaIPerLevel(
+      "",
+      "sigma-I-per-level",
+      "LCC rule: divide sigma_i (-S) by the squared voxel spacing (world units) of each level, so that the "
+      "steps keep their size in voxels on the coarse levels (default off; on with --preset accurate).",
+      false,
+      "off",
+      &onOffConstraint,
+      cmd);
+    std::vector<std::string> presetNames;
+    for (const PresetValues & p : presets)
+    {
+      presetNames.emplace_back(p.name);
+    }
+    TCLAP::ValuesConstraint<std::string> presetConstraint(presetNames);
+    TCLAP::ValueArg<std::string> preset("", "preset", presetDescription(), false, "classic", &presetConstraint, cmd);
     TCLAP::ValueArg<std::string> outputInverseDisplacementFieldPath(
       "",
       "output-inverse-displacement-field",
@@ -102,8 +195,8 @@ parseParameters(int argc, char ** argv, Param & param)
     TCLAP::ValueArg<double> maximumStepLength(
       "l",
       "max-step-length",
-      "Maximum length of an update vector (voxel units, SSD rules only). Setting it to 0 implies no restrictions "
-      "will be made on the step length.",
+      "Maximum length of an update vector (voxel units; SSD rules, and the LCC rule with --preset accurate). "
+      "Setting it to 0 implies no restrictions will be made on the step length.",
       false,
       2.0,
       "double",
@@ -219,20 +312,28 @@ parseParameters(int argc, char ** argv, Param & param)
     param.outputDisplacementFieldPath = outputDisplacementFieldPath.getValue();
     param.initialLinearTransformPath  = initialLinearTransformPath.getValue();
     param.initialTransformPath        = initialTransformPath.getValue();
-    param.iterations                  = iterations.getValue();
-    param.updateRule                  = updateRule.getValue();
-    param.gradientType                = gradientType.getValue();
-    param.maximumStepLength           = maximumStepLength.getValue();
-    param.updateFieldSigma            = updateFieldSigma.getValue();
-    param.velocityFieldSigma          = velocityFieldSigma.getValue();
-    param.similarityCriteriaSigma     = similarityCriteriaSigma.getValue();
-    param.sigmaI                      = sigmaI.getValue();
-    param.useHistogramMatching        = useHistogramMatching.getValue();
-    param.harmonicWeight              = harmonicWeight.getValue();
-    param.bendingWeight               = bendingWeight.getValue();
-    param.verbosity                   = verbosity.getValue();
-    param.bchExpansion                = bchExpansion.getValue();
-    param.boundaryCheck               = boundaryCheck.getValue();
+    // The options of the preset take its values unless given.
+    const PresetValues & values = presetValues(preset.getValue());
+    param.preset                = values.name;
+    param.iterations            = iterations.isSet() ? iterations.getValue() : values.iterations;
+    param.updateRule            = updateRule.isSet() ? updateRule.getValue() : values.updateRule;
+    param.gradientType          = gradientType.getValue();
+    param.maximumStepLength     = maximumStepLength.isSet() ? maximumStepLength.getValue() : values.maximumStepLength;
+    param.updateFieldSigma      = updateFieldSigma.isSet() ? updateFieldSigma.getValue() : values.updateFieldSigma;
+    param.velocityFieldSigma = velocityFieldSigma.isSet() ? velocityFieldSigma.getValue() : values.velocityFieldSigma;
+    param.similarityCriteriaSigma =
+      similarityCriteriaSigma.isSet() ? similarityCriteriaSigma.getValue() : values.similarityCriteriaSigma;
+    param.sigmaI                 = sigmaI.isSet() ? sigmaI.getValue() : values.sigmaI;
+    param.sigmaIPerLevel         = onOffValue(sigmaIPerLevel, values.sigmaIPerLevel);
+    param.standardizeIntensities = onOffValue(standardizeIntensities, values.standardizeIntensities);
+    param.levelSmoothing         = onOffValue(levelSmoothing, values.levelSmoothing);
+    param.lccMaximumStepLength   = values.limitLCCStep ? param.maximumStepLength : 0.0;
+    param.useHistogramMatching   = useHistogramMatching.getValue();
+    param.harmonicWeight         = harmonicWeight.getValue();
+    param.bendingWeight          = bendingWeight.getValue();
+    param.verbosity              = verbosity.getValue();
+    param.bchExpansion           = bchExpansion.getValue();
+    param.boundaryCheck          = boundaryCheck.getValue();
 
     param.outputInverseDisplacementFieldPath = outputInverseDisplacementFieldPath.getValue();
     param.maxMemory                          = 0;

@@ -41,9 +41,39 @@ struct Param
   std::string outputInverseDisplacementFieldPath;
   // Memory the run may use, bytes; 0: the control group's limit or the physical memory.
   std::uint64_t maxMemory{};
+
+  // The set of values the options not given take: "classic" or "accurate".
+  std::string preset;
+  // LCC rule only.
+  bool   sigmaIPerLevel{};         // sigma_i divided by each level's squared spacing
+  bool   standardizeIntensities{}; // both images mapped by their robust range first
+  bool   levelSmoothing{};         // -d and -u widened with each level, like the window
+  double lccMaximumStepLength{};   // longest LCC update in voxels; 0: unlimited
 };
 
-/** Declares the options, parses the command line and fills every field of param.
+/** The values a preset gives the options that are not on the command line. */
+struct PresetValues
+{
+  const char * name;
+  unsigned int updateRule;
+  const char * iterations;
+  double       updateFieldSigma;
+  double       velocityFieldSigma;
+  double       similarityCriteriaSigma;
+  double       sigmaI;
+  bool         sigmaIPerLevel;
+  bool         standardizeIntensities;
+  bool         levelSmoothing;
+  bool         limitLCCStep; // the LCC rule takes --max-step-length as its limit
+  double       maximumStepLength;
+};
+
+/** The preset of that name; throws std::runtime_error for an unknown one. */
+const PresetValues &
+presetValues(const std::string & name);
+
+/** Declares the options, parses the command line and fills every field of param: an
+ * option not given takes the value of the preset (--preset, classic by default).
  * --help and --version end the process with status 0 inside the command-line library,
  * and syntax errors (unknown or missing options, values of the wrong type) with status 1.
  * An unsupported interpolator or regularisation type, a malformed --max-memory, or an

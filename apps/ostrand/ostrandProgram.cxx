@@ -63,6 +63,10 @@ const ValueOption valueOptions[] = {
   { "R", "regularization", true },
   { "x", "Harmonic-weight", false },
   { "b", "bending-weight", false },
+  { "", "preset", false },
+  { "", "sigma-I-per-level", false },
+  { "", "standardize-intensities", false },
+  { "", "level-smoothing", false },
 };
 
 const ValueOption *
@@ -506,7 +510,8 @@ PrintParameters(std::string                                                  fix
                 std::string                                                  initialTransformPath,
                 unsigned int                                                 regularizationType,
                 zem::ImageInterpolatorType                                   interpolatorType,
-                const zem::LCCzedEzadiz<TFixedImage, TMovingImage, double> * method)
+                const zem::LCCzedEzadiz<TFixedImage, TMovingImage, double> * method,
+                const std::string &                                          preset)
 {
   std::ostream & out = std::cout;
   out << std::endl << "I/O PARAMETERS" << std::endl;
@@ -526,6 +531,11 @@ PrintParameters(std::string                                                  fix
   }
 
   out << std::endl << "METHOD PARAMETERS" << std::endl;
+  // The classic summary stays as it always was.
+  if (preset != "classic")
+  {
+    out << "  Preset                                       : " << preset << std::endl;
+  }
   out << "  Iterations                                   : "
       << zem::VectorToString<unsigned int>(method->GetNumberOfIterations()) << std::endl;
   out << "  Similarity metric:                           : ";
@@ -536,6 +546,18 @@ PrintParameters(std::string                                                  fix
         << " (world unit)" << std::endl;
     out << "  Trade-off parameter                          : " << method->GetSigmaI() << std::endl;
     out << "  Boundary Checking                            : " << toText(method->GetBoundaryCheck()) << std::endl;
+    if (method->GetLCCMaximumUpdateStepLength() > 0.0 || method->GetScaleSigmaIToLevelSpacing() ||
+        method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel())
+    {
+      out << "  Maximum step length                          : " << method->GetLCCMaximumUpdateStepLength()
+          << " (voxel unit)" << std::endl;
+      out << "  Sigma_i per level spacing                    : " << toText(method->GetScaleSigmaIToLevelSpacing())
+          << std::endl;
+      out << "  Standardized intensities                     : " << toText(method->GetStandardizeIntensities())
+          << std::endl;
+      out << "  Smoothing follows the level                  : " << toText(method->GetSmoothingFollowsLevel())
+          << std::endl;
+    }
   }
   else
   {
@@ -700,9 +722,24 @@ StartMainProgram(Param param)
         throw std::runtime_error("The value of --Sim-Cr-sigma must be greater than 0 with --update-rule 2.");
       }
       method->SetUpdateRule(2);
+      method->SetLCCMaximumUpdateStepLength(param.lccMaximumStepLength);
+      method->SetScaleSigmaIToLevelSpacing(param.sigmaIPerLevel);
+      method->SetStandardizeIntensities(param.standardizeIntensities);
+      method->SetSmoothingFollowsLevel(param.levelSmoothing);
     }
     else if (param.updateRule == 0 || param.updateRule == 1)
     {
+      // What the accurate preset changes was measured on the LCC rule only.
+      if (param.preset == "accurate")
+      {
+        throw std::runtime_error("--preset accurate is made for the LCC rule: use it with --update-rule 2 (its "
+                                 "default), or the SSD rules without it.");
+      }
+      if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing)
+      {
+        throw std::runtime_error("--sigma-I-per-level, --standardize-intensities and --level-smoothing apply to "
+                                 "--update-rule 2 only.");
+      }
       method->SetUpdateRule(static_cast<int>(param.updateRule));
       method->SetUseHistogramMatching(param.useHistogramMatching);
       if (param.gradientType > 3)
@@ -776,7 +813,8 @@ StartMainProgram(Param param)
                                                param.initialTransformPath,
                                                param.regularizationType,
                                                param.interpolatorType,
-                                               method.get());
+                                               method.get(),
+                                               param.preset);
     {
       const auto &       grid   = fixedImage->GetLargestPossibleRegion().GetSize();
       const MemoryBudget budget = memoryBudget(param, { grid[0], grid[1], grid[2] });
@@ -854,6 +892,7 @@ PrintParameters<ScalarImage, ScalarImage>(std::string,
                                           std::string,
                                           unsigned int,
                                           zem::ImageInterpolatorType,
-                                          const zem::LCCzedEzadiz<ScalarImage, ScalarImage, double> *);
+                                          const zem::LCCzedEzadiz<ScalarImage, ScalarImage, double> *,
+                                          const std::string &);
 template int
 StartMainProgram<ScalarImage, ScalarImage>(Param param);

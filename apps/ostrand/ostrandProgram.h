@@ -36,7 +36,8 @@ void
 refuseBeyondMemory(const Param & param, const std::array<std::uint64_t, 3> & size);
 
 /** The parameter summary on standard output. The method-dependent lines are read from
- * the configured method, not from the command line. Throws std::runtime_error "Image
+ * the configured method, not from the command line; a preset other than classic is named
+ * on a line of its own. Throws std::runtime_error "Image
  * interpolator not supported." for an interpolator outside 0..3. */
 template<typename TFixedImage, typename TMovingImage>
 void
@@ -50,7 +51,8 @@ PrintParameters(std::string                                                  fix
                 std::string                                                  initialTransformPath,
                 unsigned int                                                 regularizationType,
                 zem::ImageInterpolatorType                                   interpolatorType,
-                const zem::LCCzedEzadiz<TFixedImage, TMovingImage, double> * method);
+                const zem::LCCzedEzadiz<TFixedImage, TMovingImage, double> * method,
+                const std::string &                                          preset = "classic");
 
 /** The registration run: checks the output paths, reads the inputs, validates and hands
  * the options to the method, prints the summary, registers and writes the velocity
@@ -72,7 +74,8 @@ PrintParameters<ScalarImage, ScalarImage>(std::string,
                                           std::string,
                                           unsigned int,
                                           zem::ImageInterpolatorType,
-                                          const zem::LCCzedEzadiz<ScalarImage, ScalarImage, double> *);
+                                          const zem::LCCzedEzadiz<ScalarImage, ScalarImage, double> *,
+                                          const std::string &);
 extern template int
 StartMainProgram<ScalarImage, ScalarImage>(Param param);
 

@@ -56,11 +56,36 @@ RUNS = {
     "u6d0.5-a100x50x30": ["-u", "6", "-d", "0.5", "-a", "100x50x30"],
     "u4d0.5C2-a100x50x30": ["-u", "4", "-d", "0.5", "-C", "2", "-a", "100x50x30"],
     "u4d0.5S0.05-a100x50x30": ["-u", "4", "-d", "0.5", "-S", "0.05", "-a", "100x50x30"],
+    # The levers of --preset accurate, each alone on top of classic, then all of them
+    # (the preset) and the preset without each one.
+    "sched": ["-a", "50x100x30"],
+    "u3d0.5": ["-u", "3", "-d", "0.5"],
+    "sigma-level": ["--sigma-I-per-level", "on"],
+    "standardize": ["--standardize-intensities", "on"],
+    "level-smoothing": ["--level-smoothing", "on"],
+    "step-limit": ["--preset", "accurate", "-a", "30x20x10", "-u", "0", "-d", "1.5", "--sigma-I-per-level", "off",
+                   "--standardize-intensities", "off", "--level-smoothing", "off"],
+    "sched+u3d0.5": ["-a", "50x100x30", "-u", "3", "-d", "0.5"],
+    "accurate": ["--preset", "accurate"],
+    "accurate-no-sigma-level": ["--preset", "accurate", "--sigma-I-per-level", "off"],
+    "accurate-no-standardize": ["--preset", "accurate", "--standardize-intensities", "off"],
+    "accurate-no-level-smoothing": ["--preset", "accurate", "--level-smoothing", "off"],
+    "accurate-no-step-limit": ["--preset", "accurate", "-l", "0"],
+    "accurate-a100x50x30": ["--preset", "accurate", "-a", "100x50x30"],
     "greedy": "greedy",
 }
 GREEDY_OPTIONS = ["-m", "NCC", "2x2x2", "-n", "100x50x20", "-wp", "0"]
 DEFAULT_RUNS = list(RUNS)
 DEFAULT_TWO_THREADS = ["classic", "greedy"]
+
+
+def parse_cores(text):
+    """The cores of a taskset list such as 12-14 or 0,2,4-5."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
 
 
 def measured(command, cwd, threads, pin):
@@ -163,6 +188,8 @@ def main():
     parser.add_argument("--no-real", action="store_true", help="leave out the bundled 2 mm pair")
     parser.add_argument("--offset", type=float, help="add the first synthetic case plus this constant")
     parser.add_argument("--only", nargs="+", help="run these cases only (names as make_cases.py prints them)")
+    parser.add_argument("--cores", help="pin the runs to these cores (taskset list, e.g. 12-14), as many threads")
+    parser.add_argument("--two-cores", help="cores of the 2-thread runs (default: the first two of --cores, or 0,1)")
     parser.add_argument("--table-only", action="store_true")
     parser.add_argument("--check-convention", action="store_true")
     args = parser.parse_args()
@@ -191,12 +218,13 @@ def main():
     if args.only:
         names = [n for n in names if n in args.only]
 
-    cores = len(os.sched_getaffinity(0))
+    cores = len(parse_cores(args.cores)) if args.cores else len(os.sched_getaffinity(0))
+    two_cores = args.two_cores or (",".join(str(c) for c in sorted(parse_cores(args.cores))[:2]) if args.cores else "0,1")
     os.makedirs(work, exist_ok=True)
     with open(os.path.join(work, "results.jsonl"), "a") as log:
         for case in names:
             for name in runs:
-                for threads, pin in [(cores, None)] + ([(2, "0,1")] if name in args.two_threads else []):
+                for threads, pin in [(cores, args.cores)] + ([(2, two_cores)] if name in args.two_threads else []):
                     print(f"{case}: {name} at {threads} threads", file=sys.stderr)
                     result = run_one(name, os.path.join(cases_dir, case), work, ostrand, greedy, threads, pin)
                     print("  " + json.dumps({k: result.get(k) for k in ("exit", "rms_mm", "dice", "folds", "wall_s")}),

@@ -25,6 +25,7 @@ public:
   using Superclass                        = RegistrationMethod<TFixedImage, TMovingImage, TScalar>;
   using FixedImageType                    = typename Superclass::FixedImageType;
   using MovingImageType                   = typename Superclass::MovingImageType;
+  using FixedImagePointer                 = typename Superclass::FixedImagePointer;
   using MovingImagePointer                = typename Superclass::MovingImagePointer;
   using MaskImagePointer                  = typename FixedImageType::Pointer;
   using DisplacementFieldTransformType    = DisplacementFieldTransform<TScalar, FixedImageType::ImageDimension>;
@@ -219,6 +220,52 @@ public:
   {
     return m_BoundaryCheck;
   }
+  /** LCC rule: sigma_i divided by each level's squared spacing (world units). */
+  void
+  SetScaleSigmaIToLevelSpacing(bool scale)
+  {
+    m_ScaleSigmaIToLevelSpacing = scale;
+  }
+  bool
+  GetScaleSigmaIToLevelSpacing() const
+  {
+    return m_ScaleSigmaIToLevelSpacing;
+  }
+  /** LCC rule: field smoothing deviations widened with each level, like the window. */
+  void
+  SetSmoothingFollowsLevel(bool follows)
+  {
+    m_SmoothingFollowsLevel = follows;
+  }
+  bool
+  GetSmoothingFollowsLevel() const
+  {
+    return m_SmoothingFollowsLevel;
+  }
+  /** LCC rule: both images mapped by their robust intensity range (inside the mask when
+   * there is one) before the run. */
+  void
+  SetStandardizeIntensities(bool standardize)
+  {
+    m_StandardizeIntensities = standardize;
+  }
+  bool
+  GetStandardizeIntensities() const
+  {
+    return m_StandardizeIntensities;
+  }
+  /** LCC rule: longest update vector in voxels of each level; 0: no limit. The SSD rules
+   * take theirs from SetMaximumUpdateStepLength. */
+  void
+  SetLCCMaximumUpdateStepLength(double length)
+  {
+    m_LCCMaximumUpdateStepLength = length;
+  }
+  double
+  GetLCCMaximumUpdateStepLength() const
+  {
+    return m_LCCMaximumUpdateStepLength;
+  }
 
 private:
   /** The moving image of the run: the one given, or its histogram matched to the fixed one. */
@@ -235,7 +282,7 @@ private:
    * regularisation and the initial field. */
   template<typename TDriver, typename TFilter>
   void
-  ConfigureDriver(TDriver * driver, TFilter * filter, MovingImagePointer moving) const;
+  ConfigureDriver(TDriver * driver, TFilter * filter, FixedImagePointer fixed, MovingImagePointer moving) const;
 
   /** The two results, from a driver's final velocity field and its exponentiator. */
   template<typename TDriver>
@@ -262,6 +309,10 @@ private:
   bool                              m_UseMask{ false };
   MaskImagePointer                  m_MaskImage;
   bool                              m_BoundaryCheck{ true };
+  bool                              m_ScaleSigmaIToLevelSpacing{ false };
+  bool                              m_SmoothingFollowsLevel{ false };
+  bool                              m_StandardizeIntensities{ false };
+  double                            m_LCCMaximumUpdateStepLength{ 0.0 };
   std::string                       m_TablePath{ "metricvalues.csv" };
 };
 } // namespace zem

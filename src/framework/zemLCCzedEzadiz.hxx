@@ -97,9 +97,10 @@ template<typename TDriver, typename TFilter>
 void
 LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::ConfigureDriver(TDriver *          driver,
                                                                   TFilter *          filter,
+                                                                  FixedImagePointer  fixed,
                                                                   MovingImagePointer moving) const
 {
-  driver->SetFixedImage(this->m_FixedImage);
+  driver->SetFixedImage(fixed);
   driver->SetMovingImage(moving);
   driver->SetRegistrationFilter(filter);
   driver->SetNumberOfLevels(static_cast<unsigned int>(m_Iterations.size()));

@@ -2,6 +2,8 @@
 // that the two engines build in parallel.
 #include "framework/zemLCCzedEzadiz.hxx"
 
+#include "framework/zemIntensityStandardization.h"
+
 #include "monitor/itkDemonsCommandIterationUpdate.h"
 #include "lcc/itkMultiResolutionLCCDeformableRegistration.h"
 #include "lcc/itkSymmetricLCCzedEzadizRegistrationFilter.h"
@@ -27,6 +29,9 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
   driver->SetSimilarityCriteriaStandardDeviationsWorldUnit(m_SimilarityCriteriaStandardDeviation);
   driver->SetSigmaI(m_SigmaI);
   driver->m_BoundaryCheck = m_BoundaryCheck;
+  driver->SetScaleSigmaIToLevelSpacing(m_ScaleSigmaIToLevelSpacing);
+  driver->SetSmoothingFollowsLevel(m_SmoothingFollowsLevel);
+  driver->SetMaximumUpdateStepLength(m_LCCMaximumUpdateStepLength);
 
   if (m_Verbosity)
   {
@@ -46,7 +51,16 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
     driver->AddObserver(itk::IterationEvent(), levelObserver);
   }
 
-  this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), moving);
+  FixedImagePointer fixed = this->m_FixedImage;
+  if (m_StandardizeIntensities)
+  {
+    // The rule then sees the same images whatever constant was added to either of them
+    // or whatever positive factor they were multiplied by.
+    const FixedImageType * mask = m_UseMask ? m_MaskImage.GetPointer() : nullptr;
+    fixed                       = standardizeIntensities(fixed, mask);
+    moving                      = standardizeIntensities(moving, mask);
+  }
+  this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), fixed, moving);
   driver->m_UseMask = m_UseMask;
   if (m_UseMask)
   {

@@ -54,7 +54,7 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunSSD(MovingImagePointer movi
   filter->AddObserver(itk::IterationEvent(), filterObserver);
   driver->AddObserver(itk::IterationEvent(), ObserverType::New());
 
-  this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), moving);
+  this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), this->m_FixedImage, moving);
 
   try
   {

@@ -73,6 +73,13 @@ public:
   }
   itkGetConstMacro(SigmaI, double);
 
+  /** Longest update vector, in voxels of the fixed image (their mean spacing): longer
+   * vectors of the update are shortened to it before it is smoothed and composed. The
+   * LCC update has no bound of its own, and a large step grows until the field folds.
+   * 0, the default: no limit. */
+  itkSetMacro(MaximumUpdateStepLength, double);
+  itkGetConstMacro(MaximumUpdateStepLength, double);
+
   /** Similarity metric of the last iteration; 0 in this base class. */
   virtual double
   GetMetric() const
@@ -128,8 +135,14 @@ protected:
   void
   SmoothWithDeviations(DeformationFieldType * field, const double * sd, const DeformationFieldType * addend);
 
+  /** Shortens the vectors of the update longer than the maximum step length; nothing
+   * when it is 0. */
+  void
+  LimitUpdateStepLength(DeformationFieldType * update) const;
+
   double         m_SimilarityCriteriaStandardDeviations[ImageDimension];
   double         m_SigmaI{ 0.15 };
+  double         m_MaximumUpdateStepLength{ 0.0 };
   mutable double m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];
 
 public:

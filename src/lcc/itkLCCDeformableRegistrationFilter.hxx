@@ -3,6 +3,10 @@
 
 #include "lcc/itkLCCDeformableRegistrationFilter.h"
 
+#include "field/itkPassPieces.h"
+
+#include <cmath>
+
 namespace itk
 {
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -72,6 +76,47 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
+LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::LimitUpdateStepLength(
+  DeformationFieldType * update) const
+{
+  if (!(m_MaximumUpdateStepLength > 0.0))
+  {
+    return;
+  }
+  const typename DeformationFieldType::SpacingType & spacing = update->GetSpacing();
+  double                                             voxel   = 0.0;
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    voxel += spacing[d] / ImageDimension;
+  }
+  const double limit   = m_MaximumUpdateStepLength * voxel;
+  const double limit2  = limit * limit;
+  auto *       vectors = update->GetBufferPointer();
+  // Each vector on its own: the result does not depend on the split.
+  ParallelizeRange(update->GetBufferedRegion().GetNumberOfPixels(),
+                   [vectors, limit, limit2](SizeValueType first, SizeValueType last)
+                   {
+                     for (SizeValueType i = first; i < last; ++i)
+                     {
+                       double length2 = 0.0;
+                       for (unsigned int d = 0; d < ImageDimension; ++d)
+                       {
+                         length2 += vectors[i][d] * vectors[i][d];
+                       }
+                       if (length2 > limit2)
+                       {
+                         const double shrink = limit / std::sqrt(length2);
+                         for (unsigned int d = 0; d < ImageDimension; ++d)
+                         {
+                           vectors[i][d] *= shrink;
+                         }
+                       }
+                     }
+                   });
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
 LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::InitializeIteration()
 {
   this->GiveImagesToRegistrationFunction("LCCDeformableRegistrationFilterFunction");
@@ -94,6 +139,7 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "SigmaI: " << m_SigmaI << std::endl;
+  os << indent << "MaximumUpdateStepLength: " << m_MaximumUpdateStepLength << std::endl;
   os << indent << "UseWorldUnits: " << (this->GetUseWorldUnits() ? "on" : "off") << std::endl;
   os << indent << "UseMask: " << (m_UseMask ? "on" : "off") << std::endl;
   os << indent << "MaskImage: " << m_MaskImage.GetPointer() << std::endl;

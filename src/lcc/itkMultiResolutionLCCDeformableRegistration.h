@@ -74,6 +74,27 @@ public:
     m_SigmaI = sigmaI;
   }
 
+  /** Divide sigma_i by the squared spacing of each level's grid (the mean of the three
+   * axes' squares, world units). The update s Lambda, s = 1 / (sigma_i / rho^2 +
+   * |Lambda|^2), has Lambda per unit of length, so with one sigma_i its steps shrink on
+   * the smoother, coarser levels; divided, they keep their size in voxels. Off by
+   * default. */
+  itkSetMacro(ScaleSigmaIToLevelSpacing, bool);
+  itkGetConstMacro(ScaleSigmaIToLevelSpacing, bool);
+  itkBooleanMacro(ScaleSigmaIToLevelSpacing);
+
+  /** In world units, widen the velocity and update field deviations by each level's
+   * downsampling ratio, as the similarity window is, so that they keep their size in
+   * voxels of the level. Off by default: the world size at every level. */
+  itkSetMacro(SmoothingFollowsLevel, bool);
+  itkGetConstMacro(SmoothingFollowsLevel, bool);
+  itkBooleanMacro(SmoothingFollowsLevel);
+
+  /** Longest update vector in voxels of each level, handed to the filter; 0, the
+   * default, no limit. */
+  itkSetMacro(MaximumUpdateStepLength, double);
+  itkGetConstMacro(MaximumUpdateStepLength, double);
+
   /** True once every level has run, or on a stop request; reports the progress. */
   using Superclass::Halt;
 
@@ -111,7 +132,8 @@ protected:
   void
   ConfigureRegistrationFilter(unsigned int movingLevel) override;
 
-  /** The level's mask and, in world units, the deviations and the widened window. */
+  /** The level's mask, its sigma_i and, in world units, the deviations and the widened
+   * window. */
   void
   ConfigureLevel(unsigned int movingLevel) override;
 
@@ -129,6 +151,9 @@ private:
 
   double m_SimilarityCriteriaStandardDeviations[ImageDimension];
   double m_SigmaI{ 0.15 };
+  bool   m_ScaleSigmaIToLevelSpacing{ false };
+  bool   m_SmoothingFollowsLevel{ false };
+  double m_MaximumUpdateStepLength{ 0.0 };
 
   typename MaskImageType::ConstPointer m_MaskImage;
 };

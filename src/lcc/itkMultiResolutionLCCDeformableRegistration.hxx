@@ -81,6 +81,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   auto * filter = this->GetRegistrationFilter();
   filter->SetSimilarityCriteriaStandardDeviationsVoxelUnit(m_SimilarityCriteriaStandardDeviations);
   filter->SetSigmaI(m_SigmaI);
+  filter->SetMaximumUpdateStepLength(m_MaximumUpdateStepLength);
   filter->m_BoundaryCheck = m_BoundaryCheck;
 }
 
@@ -90,19 +91,36 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   unsigned int movingLevel)
 {
   this->PrepareMask(movingLevel);
-  if (this->GetUseWorldUnits())
+  auto * filter = this->GetRegistrationFilter();
+  if (m_ScaleSigmaIToLevelSpacing)
   {
-    auto * filter = this->GetRegistrationFilter();
-    filter->SetStandardDeviationsWorldUnit(this->GetStandardDeviations());
-    filter->SetUpdateFieldStandardDeviationsWorldUnit(this->GetUpdateFieldStandardDeviations());
-    // Widen the window by the downsampling so that, in voxels of the level, it keeps its
-    // full-resolution size.
-    const double ratio = this->GetDownsamplingRatio(movingLevel);
-    double       window[ImageDimension];
+    const auto & spacing = filter->GetFixedImage()->GetSpacing();
+    double       squared = 0.0;
     for (unsigned int d = 0; d < ImageDimension; ++d)
     {
-      window[d] = ratio * m_SimilarityCriteriaStandardDeviations[d];
+      squared += spacing[d] * spacing[d] / ImageDimension;
     }
+    filter->SetSigmaI(m_SigmaI / squared);
+  }
+  if (this->GetUseWorldUnits())
+  {
+    // Widen the window by the downsampling so that, in voxels of the level, it keeps its
+    // full-resolution size; the field deviations too when they follow the level.
+    const double   ratio      = this->GetDownsamplingRatio(movingLevel);
+    const double   fieldRatio = m_SmoothingFollowsLevel ? ratio : 1.0;
+    const double * velocity   = this->GetStandardDeviations();
+    const double * update     = this->GetUpdateFieldStandardDeviations();
+    double         velocityLevel[ImageDimension];
+    double         updateLevel[ImageDimension];
+    double         window[ImageDimension];
+    for (unsigned int d = 0; d < ImageDimension; ++d)
+    {
+      velocityLevel[d] = fieldRatio * velocity[d];
+      updateLevel[d]   = fieldRatio * update[d];
+      window[d]        = ratio * m_SimilarityCriteriaStandardDeviations[d];
+    }
+    filter->SetStandardDeviationsWorldUnit(velocityLevel);
+    filter->SetUpdateFieldStandardDeviationsWorldUnit(updateLevel);
     filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(window);
   }
 }
@@ -164,6 +182,9 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   printTriple("SimilarityCriteriaStandardDeviations: ", m_SimilarityCriteriaStandardDeviations);
   os << indent << "UseWorldUnits: " << (this->GetUseWorldUnits() ? "on" : "off") << std::endl;
   os << indent << "SigmaI: " << m_SigmaI << std::endl;
+  os << indent << "ScaleSigmaIToLevelSpacing: " << (m_ScaleSigmaIToLevelSpacing ? "on" : "off") << std::endl;
+  os << indent << "SmoothingFollowsLevel: " << (m_SmoothingFollowsLevel ? "on" : "off") << std::endl;
+  os << indent << "MaximumUpdateStepLength: " << m_MaximumUpdateStepLength << std::endl;
   os << indent << "SmoothVelocityField: " << (this->GetSmoothVelocityField() ? "on" : "off") << std::endl;
   os << indent << "SmoothUpdateField: " << (this->GetSmoothUpdateField() ? "on" : "off") << std::endl;
   os << indent << "RegularizationType: " << this->m_RegularizationType << std::endl;

@@ -123,8 +123,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
 
   // Idle until the next iteration's exponentials, which overwrite it.
   f->m_SharedScratchField = m_ExponentialScratchField;
-  f->m_SigmaI        = static_cast<float>(this->m_SigmaI);
-  f->m_BoundaryCheck = this->m_BoundaryCheck;
+  f->m_SigmaI             = static_cast<float>(this->m_SigmaI);
+  f->m_BoundaryCheck      = this->m_BoundaryCheck;
   if (this->m_UseMask)
   {
     f->m_UseMask   = true;
@@ -165,6 +165,7 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
 
   this->SetRMSChange(this->GetForwardRegistrationFunctionType()->GetRMSChange());
 
+  this->LimitUpdateStepLength(this->GetUpdateBuffer());
   if (this->GetSmoothUpdateField())
   {
     this->SmoothUpdateField();

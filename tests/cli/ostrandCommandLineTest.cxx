@@ -35,6 +35,11 @@ DefaultParam()
   p.bchExpansion                = 2;
   p.interpolatorType            = zem::INTERPOLATOR_LINEAR;
   p.boundaryCheck               = true;
+  p.preset                      = "classic";
+  p.sigmaIPerLevel              = false;
+  p.standardizeIntensities      = false;
+  p.levelSmoothing              = false;
+  p.lccMaximumStepLength        = 0.0;
   return p;
 }
 
@@ -66,6 +71,32 @@ ExpectSameParam(const Param & actual, const Param & expected)
   EXPECT_EQ(actual.bchExpansion, expected.bchExpansion);
   EXPECT_EQ(actual.interpolatorType, expected.interpolatorType);
   EXPECT_EQ(actual.boundaryCheck, expected.boundaryCheck);
+  EXPECT_EQ(actual.preset, expected.preset);
+  EXPECT_EQ(actual.sigmaIPerLevel, expected.sigmaIPerLevel);
+  EXPECT_EQ(actual.standardizeIntensities, expected.standardizeIntensities);
+  EXPECT_EQ(actual.levelSmoothing, expected.levelSmoothing);
+  EXPECT_EQ(actual.lccMaximumStepLength, expected.lccMaximumStepLength);
+}
+
+// The values of the accurate preset over the documented defaults.
+Param
+AccurateParam()
+{
+  const PresetValues & a    = presetValues("accurate");
+  Param                p    = DefaultParam();
+  p.preset                  = "accurate";
+  p.updateRule              = a.updateRule;
+  p.iterations              = a.iterations;
+  p.updateFieldSigma        = a.updateFieldSigma;
+  p.velocityFieldSigma      = a.velocityFieldSigma;
+  p.similarityCriteriaSigma = a.similarityCriteriaSigma;
+  p.sigmaI                  = a.sigmaI;
+  p.sigmaIPerLevel          = a.sigmaIPerLevel;
+  p.standardizeIntensities  = a.standardizeIntensities;
+  p.levelSmoothing          = a.levelSmoothing;
+  p.maximumStepLength       = a.maximumStepLength;
+  p.lccMaximumStepLength    = a.limitLCCStep ? a.maximumStepLength : 0.0;
+  return p;
 }
 
 // parseParameters takes a mutable argv, as main receives it.
@@ -241,6 +272,111 @@ TEST(ostrandCommandLine, FillsParamFromOptions)
   }
 }
 
+TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
+{
+  // No preset and the classic one are the documented defaults; the accurate one takes
+  // the LCC rule and the values of its row.
+  const Param classic  = DefaultParam();
+  const Param accurate = AccurateParam();
+  EXPECT_EQ(accurate.updateRule, 2u);
+  EXPECT_TRUE(accurate.sigmaIPerLevel);
+  EXPECT_TRUE(accurate.standardizeIntensities);
+  EXPECT_NE(accurate.iterations, classic.iterations);
+  EXPECT_GT(accurate.lccMaximumStepLength, 0.0);
+
+  struct Case
+  {
+    const char *                 name;
+    std::vector<std::string>     args; // after -f a.nii -m b.nii
+    Param                        start;
+    std::function<void(Param &)> change;
+  };
+  const auto none    = [](Param &) {};
+  const Case cases[] = {
+    { "no preset", {}, classic, none },
+    { "classic", { "--preset", "classic" }, classic, none },
+    { "accurate", { "--preset", "accurate" }, accurate, none },
+    { "accurate, option before the preset",
+      { "-a", "5x3", "--preset", "accurate" },
+      accurate,
+      [](Param & p) { p.iterations = "5x3"; } },
+    { "accurate, every value given",
+      { "--preset",
+        "accurate",
+        "-r",
+        "2",
+        "-a",
+        "7",
+        "-u",
+        "0",
+        "-d",
+        "1.5",
+        "-C",
+        "2",
+        "-S",
+        "0.3",
+        "-l",
+        "0",
+        "--sigma-I-per-level",
+        "off",
+        "--standardize-intensities",
+        "off",
+        "--level-smoothing",
+        "on" },
+      accurate,
+      [](Param & p)
+      {
+        p.iterations = "7";
+        p.updateFieldSigma= 0.0;
+        p.velocityFieldSigma= 1.5;
+        p.similarityCriteriaSigma= 2.0;
+        p.sigmaI     = 0.3;
+        p.maximumStepLength= 0.0;
+        p.lccMaximumStepLength= 0.0;
+        p.sigmaIPerLevel= false;
+        p.standardizeIntensities= false;
+        p.levelSmoothing= true;
+      } },
+    { "accurate, step limit given",
+      { "--preset", "accurate", "-l", "0.5" },
+      accurate,
+      [](Param & p)
+      {
+        p.maximumStepLength= 0.5;
+        p.lccMaximumStepLength= 0.5;
+      } },
+    // Under classic the LCC rule keeps its unlimited steps whatever -l says.
+    { "classic, step limit given",
+      { "-r", "2", "-l", "0.5" },
+      classic,
+      [](Param & p)
+      {
+        p.updateRule = 2;
+        p.maximumStepLength= 0.5;
+      } },
+    { "classic with two levers on",
+      { "--sigma-I-per-level", "on", "--standardize-intensities", "on" },
+      classic,
+      [](Param & p)
+      {
+        p.sigmaIPerLevel= true;
+        p.standardizeIntensities= true;
+      } },
+    { "accurate, rule given", { "--preset", "accurate", "-r", "1" }, accurate, [](Param & p) { p.updateRule= 1; } },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{ "-f", "a.nii", "-m", "b.nii" };
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Param expected           = c.start;
+    expected.fixedImagePath  = "a.nii";
+    expected.movingImagePath = "b.nii";
+    c.change(expected);
+    ExpectSameParam(Parse(args), expected);
+  }
+}
+
 TEST(ostrandCommandLine, IterationTextGivesLevels)
 {
   struct Case
@@ -371,6 +507,10 @@ TEST(ostrandCommandLine, ProgramReportsFailures)
       { "-f", "a.nii", "-m", "b.nii", "--interpolator-type", "4" },
       { "Image interpolator not supported.\n" } },
     { "regularisation", { "-f", "a.nii", "-m", "b.nii", "-R", "2" }, { "Regularization type not supported.\n" } },
+    { "unknown preset", { "-f", "a.nii", "-m", "b.nii", "--preset", "fast" }, { "PARSE ERROR", "preset" } },
+    { "lever neither on nor off",
+      { "-f", "a.nii", "-m", "b.nii", "--sigma-I-per-level", "1" },
+      { "PARSE ERROR", "sigma-I-per-level" } },
   };
   for (const Case & c : cases)
   {

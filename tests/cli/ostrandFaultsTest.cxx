@@ -477,7 +477,8 @@ TEST(ostrandFaults, SoundResults)
     r.out = words;
     EXPECT_NE(r.out.find("LCC similarity (default 1)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("not available: no smoothing at all (default 0)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(voxel units, SSD rules only)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(voxel units; SSD rules, and the LCC rule with --preset accurate)"), std::string::npos)
+      << r.out;
   }
 }
 

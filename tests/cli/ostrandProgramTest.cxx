@@ -280,6 +280,71 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              "Cannot parse integer. Contains non-digits or is empty.\n",
              {},
              { summary } },
+           // The preset is named and the values in effect are those given over the preset's.
+           { "accurate preset with values given",
+             { "--preset",
+               "accurate",
+               "-a",
+               "2x2",
+               "-S",
+               "0.25",
+               "-C",
+               "2.5",
+               "-u",
+               "3",
+               "-d",
+               "0.5",
+               "-l",
+               "1.5",
+               "--standardize-intensities",
+               "off",
+               "--level-smoothing",
+               "on" },
+             0,
+             "",
+             { "METHOD PARAMETERS\n"
+                      "  Preset                                       : accurate\n"
+                      "  Iterations                                   : [ 2, 2 ]\n"
+                      "  Similarity metric:                           : LCC\n"
+                      "  Similarity Criterion standard deviation      : 2.5 (world unit)\n"
+                      "  Trade-off parameter                          : 0.25\n"
+                      "  Boundary Checking                            : true\n"
+                      "  Maximum step length                          : 1.5 (voxel unit)\n"
+                      "  Sigma_i per level spacing                    : " +
+                 std::string(presetValues("accurate").sigmaIPerLevel ? "true" : "false") +
+                 "\n"
+                        "  Standardized intensities                     : false\n"
+                        "  Smoothing follows the level                  : true\n"
+                        "Regularizer: Gaussian Convolution \n"
+                        "  Stationary velocity field standard deviation : 0.5 (world unit)\n"
+                        "  Update field standard deviation              : 3 (world unit)\n",
+               done },
+             {} },
+           // A lever given under classic shows with the others, without a preset line.
+           { "classic with one lever on",
+             { "-r", "2", "-a", "2", "--sigma-I-per-level", "on" },
+             0,
+             "",
+             { "  Boundary Checking                            : true\n"
+                      "  Maximum step length                          : 0 (voxel unit)\n"
+                      "  Sigma_i per level spacing                    : true\n"
+                      "  Standardized intensities                     : false\n"
+                      "  Smoothing follows the level                  : false\n",
+               done },
+             { "Preset" } },
+           { "accurate preset with an SSD rule",
+             { "--preset", "accurate", "-r", "1" },
+             1,
+             "--preset accurate is made for the LCC rule: use it with --update-rule 2 (its default), or the SSD "
+                    "rules without it.\n",
+             {},
+             { summary } },
+           { "LCC lever with an SSD rule",
+             { "-r", "0", "--standardize-intensities", "on" },
+             1,
+             "--sigma-I-per-level, --standardize-intensities and --level-smoothing apply to --update-rule 2 only.\n",
+             {},
+             { summary } },
   };
   for (const Case & c : cases)
   {

@@ -111,6 +111,8 @@ struct LevelSettings
   bool         useMask;
   double       maskShrink[3]; // mask spacing over full-resolution mask spacing
   unsigned int iterations;
+  double       sigmaI;
+  double       maximumStep;
 };
 
 void
@@ -132,8 +134,10 @@ RecordLevels(FilterType * filter, const ScalarImage * mask, std::vector<LevelSet
                           s.maskShrink[d] =
                             filter->m_MaskImage ? filter->m_MaskImage->GetSpacing()[d] / mask->GetSpacing()[d] : 0.0;
                         }
-                        s.useMask    = filter->m_UseMask;
-                        s.iterations = filter->GetNumberOfIterations();
+                        s.useMask     = filter->m_UseMask;
+                        s.iterations  = filter->GetNumberOfIterations();
+                        s.sigmaI      = filter->GetSigmaI();
+                        s.maximumStep = filter->GetMaximumUpdateStepLength();
                         levels.push_back(s);
                       });
 }
@@ -202,6 +206,72 @@ TEST(MultiResolutionLCCDeformableRegistration, LevelSettingsReachTheFilter)
       }
     }
   }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
+{
+  const std::vector<unsigned int> iterations{ 1, 1, 1 };
+  auto                            driver = MakeDriver(iterations);
+  driver->SetUpdateFieldStandardDeviationsWorldUnit(0.75);
+  driver->SmoothUpdateFieldOn();
+  driver->ScaleSigmaIToLevelSpacingOn();
+  driver->SmoothingFollowsLevelOn();
+  driver->SetMaximumUpdateStepLength(1.5);
+  std::vector<LevelSettings> levels;
+  RecordLevels(driver->GetRegistrationFilter(), PhantomPair().fixed, levels);
+  driver->Update();
+
+  ASSERT_EQ(levels.size(), 3u);
+  const double ratios[3] = { 4.0, 2.0, 1.0 };
+  for (unsigned int l = 0; l < 3; ++l)
+  {
+    SCOPED_TRACE(l);
+    const LevelSettings & s = levels[l];
+    // sigma_i over the mean of the squared spacings of the level's grid.
+    double squared = 0.0;
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      squared += s.spacing[d] * s.spacing[d] / 3.0;
+    }
+    EXPECT_DOUBLE_EQ(s.sigmaI, 0.15 / squared);
+    EXPECT_EQ(s.maximumStep, 1.5);
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      EXPECT_DOUBLE_EQ(s.similarity[d], 3.0 * ratios[l]);
+      EXPECT_DOUBLE_EQ(s.smoothing[d], 1.5 * ratios[l]);
+      EXPECT_DOUBLE_EQ(s.updateSmoothing[d], 0.75 * ratios[l]);
+    }
+  }
+}
+
+TEST(MultiResolutionLCCDeformableRegistration, StepLimitBoundsEachUpdateVector)
+{
+  // One iteration at full resolution without any smoothing: the half-way field is the
+  // first update, and the output is twice it.
+  const auto largestOutput = [](double limit)
+  {
+    auto driver                  = MakeDriver({ 1 });
+    driver->m_RegularizationType = 1;
+    driver->SetSigmaI(0.001);
+    driver->SetMaximumUpdateStepLength(limit);
+    driver->Update();
+    double largest = 0.0;
+    for (itk::ImageRegionConstIterator<VectorField> it(driver->GetOutput(), driver->GetOutput()->GetBufferedRegion());
+         !it.IsAtEnd();
+         ++it)
+    {
+      largest = std::max(largest, it.Get().GetNorm());
+    }
+    return largest;
+  };
+  const double meanSpacing = (1.0 + 1.25 + 1.5) / 3.0;
+  const double free        = largestOutput(0.0);
+  const double limited     = largestOutput(0.05);
+  // The unlimited first step is longer than the limit, so the limit has work to do.
+  EXPECT_GT(free, 2.0 * 0.05 * meanSpacing * 1.5);
+  EXPECT_LE(limited, 2.0 * 0.05 * meanSpacing * (1.0 + 1e-12));
+  // Vectors at the limit: it shortens them to it rather than to zero.
+  EXPECT_GT(limited, 0.99 * 2.0 * 0.05 * meanSpacing);
 }
 
 TEST(MultiResolutionLCCDeformableRegistration, OutputIsTheDoubledLastFieldOnTheFixedGrid)
