@@ -156,6 +156,11 @@ public:
   void
   ReleaseScratchBuffers();
 
+  /** Drops the views of the exponentials' buffers, force included, which would keep them
+   * alive: the caller runs it before it forms the next exponentials. */
+  void
+  ReleaseBorrowedBuffers();
+
   /** Written by the symmetric LCC filter before every iteration. */
   /** Standard deviations of the Gaussian window, as given to SmoothGivenField. */
   double m_SimilarityCriteriaStandardDeviations[ImageDimension];
@@ -172,6 +177,14 @@ public:
   DisplacementFieldTypePointer m_SharedScratchField;
   /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
   bool m_BoundaryCheck;
+  /** Optional: the update field of the iteration, idle until ComputeUpdateField writes it;
+   * when it covers the grid, its buffer holds the warped images and the fixed moment
+   * during InitializeIteration. */
+  DisplacementFieldTypePointer m_SharedUpdateField;
+  /** When true, the warps are the last readers of exp(v) and exp(-v): their buffers then
+   * hold the two self terms, the force ending in exp(v)'s, until ReleaseBorrowedBuffers.
+   * The symmetric LCC filter forms both again every iteration. */
+  bool m_OverwriteDisplacementFields;
 
 protected:
   LocalCriteriaOptimizer();
@@ -239,7 +252,8 @@ protected:
   /** Buffers of the fused passes, kept from one iteration to the next: the warped images
    * (the fixed one ends as the normaliser D), the three local moments (C ends as rho), and
    * three vector buffers for the two self terms and the cross term, the force ending in the
-   * first. The third is not kept when a shared scratch field stands in for it. */
+   * first. Those that lent buffers stand in for (m_SharedScratchField, m_SharedUpdateField,
+   * m_OverwriteDisplacementFields) are views of them instead, or not kept. */
   ScalarImagePointer           m_WarpedFixedImage;
   ScalarImagePointer           m_WarpedMovingImage;
   ScalarImagePointer           m_FixedMoment;

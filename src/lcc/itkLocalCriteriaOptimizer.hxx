@@ -4,11 +4,11 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
 
 #include "simd/itkLCCWarpKernels.h"
-#include "itkDerivativeOperator.h"
 #include "field/itkDisplacementFieldSquaring.h"
 #include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
 #include "lcc/itkLCCFieldHelpers.hxx"
+#include "lcc/itkLCCOptimizerBuffers.h"
 #include "field/itkTrilinearSampler.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
@@ -26,6 +26,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::LocalCrit
   : m_SigmaI(0.15f)
   , m_UseMask(false)
   , m_BoundaryCheck(true)
+  , m_OverwriteDisplacementFields(false)
   , m_Metric(NumericTraits<double>::max())
   , m_SumOfSquaredCriterion(0.0)
   , m_NumberOfPixelsProcessed(0)
@@ -94,6 +95,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
   os << indent << "ThirdTerm: " << m_ThirdTerm.GetPointer() << std::endl;
   os << indent << "SharedScratchField: " << m_SharedScratchField.GetPointer() << std::endl;
+  os << indent << "SharedUpdateField: " << m_SharedUpdateField.GetPointer() << std::endl;
+  os << indent << "OverwriteDisplacementFields: " << (m_OverwriteDisplacementFields ? "on" : "off") << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -178,72 +181,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   this->EvaluateHighOrderTermsFused();
 }
 
-namespace LocalCriteriaOptimizerDetail
-{
-/** The image's buffer, allocated over region unless it already is, on the region and
- * geometry of the grid. */
-template<typename TImage, typename TGrid>
-void
-AllocateOnGrid(TImage * buffer, const TGrid * grid, const typename TImage::RegionType & region)
-{
-  if (buffer->GetBufferedRegion() != region || buffer->GetBufferPointer() == nullptr)
-  {
-    buffer->SetRegions(region);
-    buffer->Allocate(false);
-  }
-  buffer->SetLargestPossibleRegion(region);
-  buffer->SetRequestedRegion(region);
-  buffer->SetOrigin(grid->GetOrigin());
-  buffer->SetSpacing(grid->GetSpacing());
-  buffer->SetDirection(grid->GetDirection());
-}
-
-/** The buffer itself when nobody else holds it and it already has the grid's pixels;
- * otherwise a new image. Either way on the region and geometry of the grid. */
-template<typename TImage, typename TGrid>
-void
-Reuse(typename TImage::Pointer & buffer, const TGrid * grid, const typename TImage::RegionType & region)
-{
-  if (buffer.IsNull() || buffer->GetReferenceCount() > 1 || buffer->GetBufferedRegion() != region ||
-      buffer->GetBufferPointer() == nullptr)
-  {
-    buffer = TImage::New();
-  }
-  AllocateOnGrid(buffer.GetPointer(), grid, region);
-}
-
-/** The coefficients of the gradient filter's derivative along every axis: its own
- * operator, flipped and scaled as it builds it. */
-template<unsigned int VDimension>
-void
-DerivativeCoefficients(const double * spacing, float coefficients[][3])
-{
-  for (unsigned int i = 0; i < VDimension; ++i)
-  {
-    DerivativeOperator<float, VDimension> op;
-    op.CreateDirectional();
-    op.FlipAxes();
-    op.ScaleCoefficients(1.0 / spacing[i]);
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      coefficients[i][k] = op[k];
-    }
-  }
-}
-
-/** The boundary treatment of a smoothed moment, as the kernels take it. */
-template<typename TImage>
-simd::MomentLevels
-MomentLevelsOf(const TImage * image)
-{
-  double low  = 0.0;
-  double high = 0.0;
-  ComputeRange(image, low, high);
-  const BoundaryLevels levels = ComputeBoundaryLevels(image, low, high);
-  return simd::MomentLevels{ levels.scale, levels.shift, levels.smallest };
-}
-} // namespace LocalCriteriaOptimizerDetail
-
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsFused()
@@ -257,13 +194,43 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // The maps of a previous call give their buffers back, unless someone else holds them.
   m_LocalCorrelationImage = nullptr;
   m_ForceField            = nullptr;
-  Reuse<ScalarImageType>(m_WarpedFixedImage, fixed, region);
-  Reuse<ScalarImageType>(m_WarpedMovingImage, fixed, region);
-  Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
+  // The warped images and the fixed moment in the three planes of the update field's
+  // buffer when one is lent (idle until ComputeUpdateField, which comes after their last
+  // read); else in buffers of this optimizer's own.
+  DisplacementFieldType * const update = m_SharedUpdateField.GetPointer();
+  const bool hostPlanes                = update && update->GetBufferPointer() && update->GetBufferedRegion() == region;
+  if (hostPlanes)
+  {
+    using LocalCriteriaOptimizerDetail::ViewOnGrid;
+    double * const      planes = update->GetBufferPointer()->GetDataPointer();
+    const SizeValueType n      = region.GetNumberOfPixels();
+    m_WarpedFixedImage         = ViewOnGrid<ScalarImageType>(planes, fixed, region);
+    m_WarpedMovingImage        = ViewOnGrid<ScalarImageType>(planes + n, fixed, region);
+    m_FixedMoment              = ViewOnGrid<ScalarImageType>(planes + 2 * n, fixed, region);
+  }
+  else
+  {
+    Reuse<ScalarImageType>(m_WarpedFixedImage, fixed, region);
+    Reuse<ScalarImageType>(m_WarpedMovingImage, fixed, region);
+    Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
+  }
   Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
   Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
-  Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
-  Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
+  // The self terms in the buffers of exp(v) and exp(-v) when the caller gives them up (the
+  // warps are their last readers), else in buffers of this optimizer's own.
+  DisplacementFieldType * const forward = this->GetDisplacementField();
+  DisplacementFieldType * const inverse = m_InverseDeformationField.GetPointer();
+  if (m_OverwriteDisplacementFields && forward->GetPixelContainer() != inverse->GetPixelContainer())
+  {
+    using LocalCriteriaOptimizerDetail::ShareOnGrid;
+    m_FirstTerm  = ShareOnGrid(forward, fixed, region);
+    m_SecondTerm = ShareOnGrid(inverse, fixed, region);
+  }
+  else
+  {
+    Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
+    Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
+  }
   // The third vector buffer: the shared scratch field when one is given (allocated on the
   // grid if it is not already), else one of this optimizer's own.
   DisplacementFieldType * third = m_SharedScratchField.GetPointer();
@@ -311,6 +278,26 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   this->Force(treatment, third);
   m_LocalCorrelationImage = m_CrossMoment;
   m_ForceField            = m_FirstTerm;
+  if (hostPlanes)
+  {
+    // The update is about to be written over them.
+    m_WarpedFixedImage  = nullptr;
+    m_WarpedMovingImage = nullptr;
+    m_FixedMoment       = nullptr;
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseBorrowedBuffers()
+{
+  // The views keep the lent containers alive: dropped before the lenders form new ones.
+  if (m_OverwriteDisplacementFields)
+  {
+    m_ForceField = nullptr;
+    m_FirstTerm  = nullptr;
+    m_SecondTerm = nullptr;
+  }
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -356,7 +343,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GradientT
         }
         const SizeValueType count = piece.GetSize(0);
         line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
-        line.endsAtBorder = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
+        line.endsAtBorder         = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
         simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count);
       }
     });
@@ -566,8 +553,9 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
   {
     *buffer = nullptr;
   }
-  m_SecondTerm = nullptr;
-  m_ThirdTerm  = nullptr;
+  m_SecondTerm        = nullptr;
+  m_ThirdTerm         = nullptr;
+  m_SharedUpdateField = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
   m_FirstTerm   = nullptr;
@@ -628,63 +616,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeMa
     itkExceptionMacro(<< "The mask image has no pixels in memory");
   }
 
-  // Continuous mask index of voxel i of the force grid: c = A i + b, with
-  // A = (mask index from point) (point from grid index), b = (mask index from point) (grid origin - mask origin).
-  const DisplacementFieldType * const grid = m_ForceField.GetPointer();
-  using MatrixType                         = Matrix<double, ImageDimension, ImageDimension>;
-  MatrixType gridIndexToPoint;
-  MatrixType maskIndexToPoint;
-  for (unsigned int r = 0; r < ImageDimension; ++r)
-  {
-    for (unsigned int c = 0; c < ImageDimension; ++c)
-    {
-      gridIndexToPoint[r][c] = grid->GetDirection()[r][c] * grid->GetSpacing()[c];
-      maskIndexToPoint[r][c] = mask->GetDirection()[r][c] * mask->GetSpacing()[c];
-    }
-  }
-  const MatrixType               maskPointToIndex(maskIndexToPoint.GetInverse());
-  const MatrixType               A = maskPointToIndex * gridIndexToPoint;
-  Vector<double, ImageDimension> originShift;
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    originShift[d] = grid->GetOrigin()[d] - mask->GetOrigin()[d];
-  }
-  const Vector<double, ImageDimension> b = maskPointToIndex * originShift;
-
-  m_MaskOnFixedGrid = MaskMapType::New();
-  m_MaskOnFixedGrid->SetRegions(grid->GetBufferedRegion());
-  m_MaskOnFixedGrid->Allocate(false);
-
-  MaskMapType * const        out      = m_MaskOnFixedGrid.GetPointer();
-  MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
-  threader->template ParallelizeImageRegion<ImageDimension>(
-    out->GetBufferedRegion(),
-    [mask, maskRegion, out, A, b](const RegionType & region)
-    {
-      for (ImageScanlineIterator<MaskMapType> it(out, region); !it.IsAtEnd(); it.NextLine())
-      {
-        const IndexType lineStart = it.GetIndex();
-        double          base[ImageDimension];
-        for (unsigned int r = 0; r < ImageDimension; ++r)
-        {
-          base[r] = b[r];
-          for (unsigned int c = 0; c < ImageDimension; ++c)
-          {
-            base[r] += A[r][c] * static_cast<double>(lineStart[c]);
-          }
-        }
-        for (IndexValueType step = 0; !it.IsAtEndOfLine(); ++it, ++step)
-        {
-          IndexType maskIndex;
-          for (unsigned int r = 0; r < ImageDimension; ++r)
-          {
-            maskIndex[r] = Math::RoundHalfIntegerUp<IndexValueType>(base[r] + A[r][0] * static_cast<double>(step));
-          }
-          it.Set(maskRegion.IsInside(maskIndex) && mask->GetPixel(maskIndex) > 0.0 ? 1 : 0);
-        }
-      }
-    },
-    nullptr);
+  m_MaskOnFixedGrid = LocalCriteriaOptimizerDetail::MaskOnGrid<MaskMapType>(mask, m_ForceField.GetPointer());
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -747,8 +679,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
     itkExceptionMacro(<< "The update buffer does not cover the grid of the iteration");
   }
   // The sums line by line, merged in scan order whatever the split into work units.
-  const SizeValueType           lineLength = update->GetBufferedRegion().GetSize(0);
-  const SizeValueType           lines = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
+  const SizeValueType lineLength = update->GetBufferedRegion().GetSize(0);
+  const SizeValueType lines      = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
   std::vector<simd::UpdateSums> lineSums(lines);
 
   const double * const        force  = m_ForceField->GetBufferPointer()->GetDataPointer();
