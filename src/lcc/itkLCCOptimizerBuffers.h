@@ -4,9 +4,11 @@
 /** \file
  * \brief The buffers of the LCC optimizer's fused passes: allocated on the grid, kept from
  * one iteration to the next, or views of buffers lent by the registration filter; and the
- * constants the passes take (the derivative's coefficients, a moment's boundary levels). */
+ * constants the passes take (the derivative's coefficients, a moment's boundary levels), the
+ * mask resampled onto the grid, and the library's gradient as a field (the reference path). */
 
 #include "itkDerivativeOperator.h"
+#include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
 #include "itkMath.h"
 #include "itkMatrix.h"
@@ -176,6 +178,50 @@ ShareOnGrid(TImage * field, const TGrid * grid, const typename TImage::RegionTyp
   view->SetPixelContainer(field->GetPixelContainer());
   AllocateOnGrid(view.GetPointer(), grid, region);
   return view;
+}
+/** The image's gradient as the single-precision gradient filter gives it, widened to a
+ * vector field on its grid. */
+template<typename TGradient, typename TField, typename TImage>
+typename TField::Pointer
+GradientAsField(const TImage * image)
+{
+  using GradientFilterType                            = GradientImageFilter<TImage, float, float, TGradient>;
+  typename GradientFilterType::Pointer gradientFilter = GradientFilterType::New();
+  gradientFilter->SetInput(image);
+  gradientFilter->Update();
+  const TGradient * const gradient = gradientFilter->GetOutput();
+
+  const typename TField::Pointer field = TField::New();
+  field->SetRegions(image->GetBufferedRegion());
+  field->SetOrigin(image->GetOrigin());
+  field->SetSpacing(image->GetSpacing());
+  field->SetDirection(image->GetDirection());
+  field->Allocate(false);
+
+  TField * const             out      = field.GetPointer();
+  MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
+  threader->template ParallelizeImageRegion<TImage::ImageDimension>(
+    field->GetBufferedRegion(),
+    [gradient, out](const typename TImage::RegionType & region)
+    {
+      ImageScanlineConstIterator<TGradient> itIn(gradient, region);
+      ImageScanlineIterator<TField>         itOut(out, region);
+      for (; !itOut.IsAtEnd(); itIn.NextLine(), itOut.NextLine())
+      {
+        for (; !itOut.IsAtEndOfLine(); ++itIn, ++itOut)
+        {
+          const typename TGradient::PixelType & g = itIn.Get();
+          typename TField::PixelType            v;
+          for (unsigned int d = 0; d < TImage::ImageDimension; ++d)
+          {
+            v[d] = static_cast<double>(g[d]);
+          }
+          itOut.Set(v);
+        }
+      }
+    },
+    nullptr);
+  return field;
 }
 } // namespace LocalCriteriaOptimizerDetail
 } // end namespace itk

@@ -156,8 +156,9 @@ public:
   void
   ReleaseScratchBuffers();
 
-  /** Drops the views of the exponentials' buffers, force included, which would keep them
-   * alive: the caller runs it before it forms the next exponentials. */
+  /** Drops the views of the lent buffers that outlive InitializeIteration: the force in
+   * exp(v)'s buffer, which it would keep alive, and rho in the scratch field's. The caller
+   * runs it once the update is formed, and before it forms the next exponentials. */
   void
   ReleaseBorrowedBuffers();
 
@@ -172,14 +173,15 @@ public:
   DisplacementFieldTypePointer m_InverseDeformationField;
   bool                         m_UseMask;
   /** Optional: a field whose buffer the fused passes use as scratch during
-   * InitializeIteration, allocating it on the grid when needed; its values are not kept.
-   * The symmetric LCC filter lends the exponentials' scratch field, idle meanwhile. */
+   * InitializeIteration, allocating it on the grid when needed; its values are not kept
+   * (with every buffer lent, rho stays in it until ReleaseBorrowedBuffers). The symmetric
+   * LCC filter lends the exponentials' scratch field, idle meanwhile. */
   DisplacementFieldTypePointer m_SharedScratchField;
   /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
   bool m_BoundaryCheck;
-  /** Optional: the update field of the iteration, idle until ComputeUpdateField writes it;
-   * when it covers the grid, its buffer holds the warped images and the fixed moment
-   * during InitializeIteration. */
+  /** Optional: the update field of the iteration, idle until ComputeUpdateField writes it.
+   * When it covers the grid, and the scratch field and the exponentials are lent too, its
+   * buffer holds the cross gradient term during InitializeIteration. */
   DisplacementFieldTypePointer m_SharedUpdateField;
   /** When true, the warps are the last readers of exp(v) and exp(-v): their buffers then
    * hold the two self terms, the force ending in exp(v)'s, until ReleaseBorrowedBuffers.
@@ -252,13 +254,16 @@ protected:
   /** Buffers of the fused passes, kept from one iteration to the next: the warped images
    * (the fixed one ends as the normaliser D), the three local moments (C ends as rho), and
    * three vector buffers for the two self terms and the cross term, the force ending in the
-   * first. Those that lent buffers stand in for (m_SharedScratchField, m_SharedUpdateField,
-   * m_OverwriteDisplacementFields) are views of them instead, or not kept. */
-  ScalarImagePointer           m_WarpedFixedImage;
-  ScalarImagePointer           m_WarpedMovingImage;
-  ScalarImagePointer           m_FixedMoment;
-  ScalarImagePointer           m_MovingMoment;
-  ScalarImagePointer           m_CrossMoment;
+   * first. Where buffers are lent (m_SharedScratchField, m_SharedUpdateField,
+   * m_OverwriteDisplacementFields) these are views of them instead, or not kept. */
+  ScalarImagePointer m_WarpedFixedImage;
+  ScalarImagePointer m_WarpedMovingImage;
+  ScalarImagePointer m_FixedMoment;
+  ScalarImagePointer m_MovingMoment;
+  ScalarImagePointer m_CrossMoment;
+  /** The normaliser D: the warped fixed image's buffer, or with every buffer lent, the
+   * one buffer of this optimizer's own. */
+  ScalarImagePointer           m_Normaliser;
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;

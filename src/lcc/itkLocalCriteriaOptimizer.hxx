@@ -5,7 +5,6 @@
 
 #include "simd/itkLCCWarpKernels.h"
 #include "field/itkDisplacementFieldSquaring.h"
-#include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
 #include "lcc/itkLCCFieldHelpers.hxx"
 #include "lcc/itkLCCOptimizerBuffers.h"
@@ -91,6 +90,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "FixedMoment: " << m_FixedMoment.GetPointer() << std::endl;
   os << indent << "MovingMoment: " << m_MovingMoment.GetPointer() << std::endl;
   os << indent << "CrossMoment: " << m_CrossMoment.GetPointer() << std::endl;
+  os << indent << "Normaliser: " << m_Normaliser.GetPointer() << std::endl;
   os << indent << "FirstTerm: " << m_FirstTerm.GetPointer() << std::endl;
   os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
   os << indent << "ThirdTerm: " << m_ThirdTerm.GetPointer() << std::endl;
@@ -194,33 +194,61 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // The maps of a previous call give their buffers back, unless someone else holds them.
   m_LocalCorrelationImage = nullptr;
   m_ForceField            = nullptr;
-  // The warped images and the fixed moment in the three planes of the update field's
-  // buffer when one is lent (idle until ComputeUpdateField, which comes after their last
-  // read); else in buffers of this optimizer's own.
-  DisplacementFieldType * const update = m_SharedUpdateField.GetPointer();
-  const bool hostPlanes                = update && update->GetBufferPointer() && update->GetBufferedRegion() == region;
-  if (hostPlanes)
+  using LocalCriteriaOptimizerDetail::ViewOnGrid;
+  DisplacementFieldType * const forward = this->GetDisplacementField();
+  DisplacementFieldType * const inverse = m_InverseDeformationField.GetPointer();
+  DisplacementFieldType * const scratch = m_SharedScratchField.GetPointer();
+  DisplacementFieldType * const update  = m_SharedUpdateField.GetPointer();
+  const bool overwrite = m_OverwriteDisplacementFields && forward->GetPixelContainer() != inverse->GetPixelContainer();
+  // With every buffer lent, only the normaliser is this optimizer's own: the warped images
+  // and the cross moment in the three planes of the scratch field (idle from the
+  // exponentials to the velocity field's smoothing, after rho's last read), the first two
+  // squared in place into the fixed and moving moments once the gradient terms are formed
+  // (the warp's own products go to the update field, overwritten next); the self terms in
+  // the exponentials' buffers, the cross term in the update field's (idle until the update
+  // is formed from the force and rho).
+  const bool lent =
+    overwrite && scratch && update && update->GetBufferPointer() && update->GetBufferedRegion() == region;
+  DisplacementFieldType * third = nullptr;
+  if (lent)
   {
-    using LocalCriteriaOptimizerDetail::ViewOnGrid;
-    double * const      planes = update->GetBufferPointer()->GetDataPointer();
+    LocalCriteriaOptimizerDetail::AllocateOnGrid(scratch, fixed, region);
+    double * const      planes = scratch->GetBufferPointer()->GetDataPointer();
+    double * const      dump   = update->GetBufferPointer()->GetDataPointer();
     const SizeValueType n      = region.GetNumberOfPixels();
     m_WarpedFixedImage         = ViewOnGrid<ScalarImageType>(planes, fixed, region);
     m_WarpedMovingImage        = ViewOnGrid<ScalarImageType>(planes + n, fixed, region);
-    m_FixedMoment              = ViewOnGrid<ScalarImageType>(planes + 2 * n, fixed, region);
+    m_CrossMoment              = ViewOnGrid<ScalarImageType>(planes + 2 * n, fixed, region);
+    m_FixedMoment              = ViewOnGrid<ScalarImageType>(dump, fixed, region);
+    m_MovingMoment             = ViewOnGrid<ScalarImageType>(dump + n, fixed, region);
+    Reuse<ScalarImageType>(m_Normaliser, fixed, region);
+    m_ThirdTerm = LocalCriteriaOptimizerDetail::ShareOnGrid(update, fixed, region);
+    third       = m_ThirdTerm.GetPointer();
   }
   else
   {
     Reuse<ScalarImageType>(m_WarpedFixedImage, fixed, region);
     Reuse<ScalarImageType>(m_WarpedMovingImage, fixed, region);
     Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
+    Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
+    Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
+    // The third vector buffer: the shared scratch field when one is given (allocated on
+    // the grid if it is not already), else one of this optimizer's own.
+    third = scratch;
+    if (third)
+    {
+      m_ThirdTerm = nullptr;
+      LocalCriteriaOptimizerDetail::AllocateOnGrid(third, fixed, region);
+    }
+    else
+    {
+      Reuse<DisplacementFieldType>(m_ThirdTerm, fixed, region);
+      third = m_ThirdTerm.GetPointer();
+    }
   }
-  Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
-  Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
   // The self terms in the buffers of exp(v) and exp(-v) when the caller gives them up (the
   // warps are their last readers), else in buffers of this optimizer's own.
-  DisplacementFieldType * const forward = this->GetDisplacementField();
-  DisplacementFieldType * const inverse = m_InverseDeformationField.GetPointer();
-  if (m_OverwriteDisplacementFields && forward->GetPixelContainer() != inverse->GetPixelContainer())
+  if (overwrite)
   {
     using LocalCriteriaOptimizerDetail::ShareOnGrid;
     m_FirstTerm  = ShareOnGrid(forward, fixed, region);
@@ -231,22 +259,25 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
     Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
   }
-  // The third vector buffer: the shared scratch field when one is given (allocated on the
-  // grid if it is not already), else one of this optimizer's own.
-  DisplacementFieldType * third = m_SharedScratchField.GetPointer();
-  if (third)
+
+  // 1. Both warps and the products of the local moments, and the gradient terms.
+  this->WarpAndMoments(region);
+  this->GradientTerms(third);
+  if (lent)
   {
-    m_ThirdTerm = nullptr;
-    LocalCriteriaOptimizerDetail::AllocateOnGrid(third, fixed, region);
+    m_FixedMoment    = m_WarpedFixedImage;
+    m_MovingMoment   = m_WarpedMovingImage;
+    double * const A = m_FixedMoment->GetBufferPointer();
+    double * const B = m_MovingMoment->GetBufferPointer();
+    ParallelizeRange(region.GetNumberOfPixels(),
+                     [=](SizeValueType first, SizeValueType last)
+                     { simd::SquaresOfVoxels(A + first, B + first, last - first); });
   }
   else
   {
-    Reuse<DisplacementFieldType>(m_ThirdTerm, fixed, region);
-    third = m_ThirdTerm.GetPointer();
+    // D goes into the warped fixed image's buffer, which nothing reads any more.
+    m_Normaliser = m_WarpedFixedImage;
   }
-
-  // 1. Both warps and the products of the local moments.
-  this->WarpAndMoments(region);
 
   // 2. The local moments smoothed, and their boundary treatment, applied where they are read.
   const double * const sd         = m_SimilarityCriteriaStandardDeviations;
@@ -262,8 +293,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     levels[2] = MomentLevelsOf(m_CrossMoment.GetPointer());
   }
 
-  // 3. The gradient terms, smoothed together.
-  this->GradientTerms(third);
+  // 3. The gradient terms smoothed together.
   DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
   SmoothGivenFieldsInPlace(terms, 3, sd);
 
@@ -271,19 +301,26 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   this->Normaliser(treatment);
   if (m_BoundaryCheck)
   {
-    levels[3] = MomentLevelsOf(m_WarpedFixedImage.GetPointer());
+    levels[3] = MomentLevelsOf(m_Normaliser.GetPointer());
   }
 
   // 5. rho and the force.
   this->Force(treatment, third);
   m_LocalCorrelationImage = m_CrossMoment;
   m_ForceField            = m_FirstTerm;
-  if (hostPlanes)
+  if (lent)
   {
-    // The update is about to be written over them.
+    // The views of the scratch field, rho aside, and of the update field, about to be
+    // written over.
     m_WarpedFixedImage  = nullptr;
     m_WarpedMovingImage = nullptr;
     m_FixedMoment       = nullptr;
+    m_MovingMoment      = nullptr;
+    m_ThirdTerm         = nullptr;
+  }
+  else
+  {
+    m_Normaliser = nullptr;
   }
 }
 
@@ -297,6 +334,12 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseBo
     m_ForceField = nullptr;
     m_FirstTerm  = nullptr;
     m_SecondTerm = nullptr;
+    // rho, when it lies in the scratch field, which the next smoothing overwrites.
+    if (m_CrossMoment && !m_CrossMoment->GetPixelContainer()->GetContainerManageMemory())
+    {
+      m_LocalCorrelationImage = nullptr;
+      m_CrossMoment           = nullptr;
+    }
   }
 }
 
@@ -353,11 +396,10 @@ template<typename TFixedImage, typename TMovingImage, typename TDisplacementFiel
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Normaliser(const simd::MomentLevels * levels)
 {
-  // Into the warped fixed image's buffer, which nothing reads any more.
   const double * const A = m_FixedMoment->GetBufferPointer();
   const double * const B = m_MovingMoment->GetBufferPointer();
-  double * const       D = m_WarpedFixedImage->GetBufferPointer();
-  ParallelizeRange(m_WarpedFixedImage->GetBufferedRegion().GetNumberOfPixels(),
+  double * const       D = m_Normaliser->GetBufferPointer();
+  ParallelizeRange(m_Normaliser->GetBufferedRegion().GetNumberOfPixels(),
                    [=](SizeValueType first, SizeValueType last)
                    { simd::NormaliserOfVoxels(A + first, B + first, D + first, last - first, levels); });
 }
@@ -372,7 +414,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Force(con
   const double * const A  = m_FixedMoment->GetBufferPointer();
   const double * const B  = m_MovingMoment->GetBufferPointer();
   double * const       C  = m_CrossMoment->GetBufferPointer();
-  const double * const D  = m_WarpedFixedImage->GetBufferPointer();
+  const double * const D  = m_Normaliser->GetBufferPointer();
   double * const       T1 = m_FirstTerm->GetBufferPointer()->GetDataPointer();
   const double * const T2 = m_SecondTerm->GetBufferPointer()->GetDataPointer();
   const double * const T3 = third->GetBufferPointer()->GetDataPointer();
@@ -553,6 +595,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
   {
     *buffer = nullptr;
   }
+  m_Normaliser        = nullptr;
   m_SecondTerm        = nullptr;
   m_ThirdTerm         = nullptr;
   m_SharedUpdateField = nullptr;
@@ -566,43 +609,7 @@ auto
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeGradient(
   const ScalarImageType * image) const -> DisplacementFieldTypePointer
 {
-  using GradientFilterType = GradientImageFilter<ScalarImageType, float, float, GradientImageType>;
-  typename GradientFilterType::Pointer gradientFilter = GradientFilterType::New();
-  gradientFilter->SetInput(image);
-  gradientFilter->Update();
-  const GradientImageType * const gradient = gradientFilter->GetOutput();
-
-  DisplacementFieldTypePointer field = DisplacementFieldType::New();
-  field->SetRegions(image->GetBufferedRegion());
-  field->SetOrigin(image->GetOrigin());
-  field->SetSpacing(image->GetSpacing());
-  field->SetDirection(image->GetDirection());
-  field->Allocate(false);
-
-  DisplacementFieldType * const out      = field.GetPointer();
-  MultiThreaderBase::Pointer    threader = MultiThreaderBase::New();
-  threader->template ParallelizeImageRegion<ImageDimension>(
-    field->GetBufferedRegion(),
-    [gradient, out](const RegionType & region)
-    {
-      ImageScanlineConstIterator<GradientImageType> itIn(gradient, region);
-      ImageScanlineIterator<DisplacementFieldType>  itOut(out, region);
-      for (; !itOut.IsAtEnd(); itIn.NextLine(), itOut.NextLine())
-      {
-        for (; !itOut.IsAtEndOfLine(); ++itIn, ++itOut)
-        {
-          const typename GradientImageType::PixelType & g = itIn.Get();
-          PixelType                                     v;
-          for (unsigned int d = 0; d < ImageDimension; ++d)
-          {
-            v[d] = static_cast<double>(g[d]);
-          }
-          itOut.Set(v);
-        }
-      }
-    },
-    nullptr);
-  return field;
+  return LocalCriteriaOptimizerDetail::GradientAsField<GradientImageType, DisplacementFieldType>(image);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
