@@ -256,17 +256,17 @@ protected:
    * three vector buffers for the two self terms and the cross term, the force ending in the
    * first. Where buffers are lent (m_SharedScratchField, m_SharedUpdateField,
    * m_OverwriteDisplacementFields) these are views of them instead, or not kept. */
-  ScalarImagePointer m_WarpedFixedImage;
-  ScalarImagePointer m_WarpedMovingImage;
-  ScalarImagePointer m_FixedMoment;
-  ScalarImagePointer m_MovingMoment;
-  ScalarImagePointer m_CrossMoment;
-  /** The normaliser D: the warped fixed image's buffer, or with every buffer lent, the
-   * one buffer of this optimizer's own. */
-  ScalarImagePointer           m_Normaliser;
+  ScalarImagePointer           m_WarpedFixedImage;
+  ScalarImagePointer           m_WarpedMovingImage;
+  ScalarImagePointer           m_FixedMoment;
+  ScalarImagePointer           m_MovingMoment;
+  ScalarImagePointer           m_CrossMoment;
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;
+  /** The normaliser D: the warped fixed image's buffer, or with every buffer lent, the
+   * one buffer of this optimizer's own. */
+  ScalarImagePointer m_Normaliser;
 };
 } // end namespace itk
 
