@@ -610,7 +610,7 @@ def print_report(args, size, spacing, voxels, cores, configs, pair, bandwidth, r
     rss = [r for r in rss if r is not None]
     if rss:
         peak = max(rss) / 1000.0
-        out.append(f"| ostrand -r 2 peak memory ≤ 2.5 GB | {peak:.2f} GB | {'yes' if peak <= 2.5 else 'no'} |")
+        out.append(f"| ostrand -r 2 peak memory ≤ 1.2 GB | {peak:.2f} GB | {'yes' if peak <= 1.2 else 'no'} |")
     for threads, _ in configs:
         ratio = lcc_ratios.get(threads)
         verdict = "–" if ratio is None else ("yes" if ratio <= 3.0 else "no")

@@ -18,9 +18,10 @@ namespace
 // Bytes per voxel of a level's grid that each rule holds at its largest, the images and
 // pyramid levels aside (bench/README.md, "Memory account"): fields of 24 bytes (the
 // velocity field, the update, the exponentials and the scratch field they share with the
-// smoothing and the SSD rules' warped images), the LCC moments and gradient terms, and the
-// observer's Jacobian determinants (always there in rules 0 and 1).
-constexpr double ruleBytesPerVoxel[]   = { 104.0, 128.0, 208.0 };
+// smoothing and the SSD rules' warped images), the LCC moments and gradient terms (rule 2:
+// the normaliser of its own, the rest in the fields' buffers), and the observer's Jacobian
+// determinants (always there in rules 0 and 1).
+constexpr double ruleBytesPerVoxel[]   = { 104.0, 128.0, 128.0 };
 constexpr double observerBytesPerVoxel = 8.0; // rule 2 with -V
 // The moving image as read, held for the final resampling (the fixed image's voxels go
 // once its pyramid is built).

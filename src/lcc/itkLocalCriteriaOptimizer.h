@@ -156,6 +156,12 @@ public:
   void
   ReleaseScratchBuffers();
 
+  /** Drops the views of the lent buffers that outlive InitializeIteration: the force in
+   * exp(v)'s buffer, which it would keep alive, and rho in the scratch field's. The caller
+   * runs it once the update is formed, and before it forms the next exponentials. */
+  void
+  ReleaseBorrowedBuffers();
+
   /** Written by the symmetric LCC filter before every iteration. */
   /** Standard deviations of the Gaussian window, as given to SmoothGivenField. */
   double m_SimilarityCriteriaStandardDeviations[ImageDimension];
@@ -167,11 +173,20 @@ public:
   DisplacementFieldTypePointer m_InverseDeformationField;
   bool                         m_UseMask;
   /** Optional: a field whose buffer the fused passes use as scratch during
-   * InitializeIteration, allocating it on the grid when needed; its values are not kept.
-   * The symmetric LCC filter lends the exponentials' scratch field, idle meanwhile. */
+   * InitializeIteration, allocating it on the grid when needed; its values are not kept
+   * (with every buffer lent, rho stays in it until ReleaseBorrowedBuffers). The symmetric
+   * LCC filter lends the exponentials' scratch field, idle meanwhile. */
   DisplacementFieldTypePointer m_SharedScratchField;
   /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
   bool m_BoundaryCheck;
+  /** Optional: the update field of the iteration, idle until ComputeUpdateField writes it.
+   * When it covers the grid, and the scratch field and the exponentials are lent too, its
+   * buffer holds the cross gradient term during InitializeIteration. */
+  DisplacementFieldTypePointer m_SharedUpdateField;
+  /** When true, the warps are the last readers of exp(v) and exp(-v): their buffers then
+   * hold the two self terms, the force ending in exp(v)'s, until ReleaseBorrowedBuffers.
+   * The symmetric LCC filter forms both again every iteration. */
+  bool m_OverwriteDisplacementFields;
 
 protected:
   LocalCriteriaOptimizer();
@@ -239,7 +254,8 @@ protected:
   /** Buffers of the fused passes, kept from one iteration to the next: the warped images
    * (the fixed one ends as the normaliser D), the three local moments (C ends as rho), and
    * three vector buffers for the two self terms and the cross term, the force ending in the
-   * first. The third is not kept when a shared scratch field stands in for it. */
+   * first. Where buffers are lent (m_SharedScratchField, m_SharedUpdateField,
+   * m_OverwriteDisplacementFields) these are views of them instead, or not kept. */
   ScalarImagePointer           m_WarpedFixedImage;
   ScalarImagePointer           m_WarpedMovingImage;
   ScalarImagePointer           m_FixedMoment;
@@ -248,6 +264,9 @@ protected:
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;
+  /** The normaliser D: the warped fixed image's buffer, or with every buffer lent, the
+   * one buffer of this optimizer's own. */
+  ScalarImagePointer m_Normaliser;
 };
 } // end namespace itk
 

@@ -4,11 +4,10 @@
 #include "lcc/itkLocalCriteriaOptimizer.h"
 
 #include "simd/itkLCCWarpKernels.h"
-#include "itkDerivativeOperator.h"
 #include "field/itkDisplacementFieldSquaring.h"
-#include "itkGradientImageFilter.h"
 #include "itkImageScanlineIterator.h"
 #include "lcc/itkLCCFieldHelpers.hxx"
+#include "lcc/itkLCCOptimizerBuffers.h"
 #include "field/itkTrilinearSampler.h"
 #include "itkMath.h"
 #include "itkMultiThreaderBase.h"
@@ -26,6 +25,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::LocalCrit
   : m_SigmaI(0.15f)
   , m_UseMask(false)
   , m_BoundaryCheck(true)
+  , m_OverwriteDisplacementFields(false)
   , m_Metric(NumericTraits<double>::max())
   , m_SumOfSquaredCriterion(0.0)
   , m_NumberOfPixelsProcessed(0)
@@ -90,10 +90,13 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "FixedMoment: " << m_FixedMoment.GetPointer() << std::endl;
   os << indent << "MovingMoment: " << m_MovingMoment.GetPointer() << std::endl;
   os << indent << "CrossMoment: " << m_CrossMoment.GetPointer() << std::endl;
+  os << indent << "Normaliser: " << m_Normaliser.GetPointer() << std::endl;
   os << indent << "FirstTerm: " << m_FirstTerm.GetPointer() << std::endl;
   os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
   os << indent << "ThirdTerm: " << m_ThirdTerm.GetPointer() << std::endl;
   os << indent << "SharedScratchField: " << m_SharedScratchField.GetPointer() << std::endl;
+  os << indent << "SharedUpdateField: " << m_SharedUpdateField.GetPointer() << std::endl;
+  os << indent << "OverwriteDisplacementFields: " << (m_OverwriteDisplacementFields ? "on" : "off") << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -178,72 +181,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   this->EvaluateHighOrderTermsFused();
 }
 
-namespace LocalCriteriaOptimizerDetail
-{
-/** The image's buffer, allocated over region unless it already is, on the region and
- * geometry of the grid. */
-template<typename TImage, typename TGrid>
-void
-AllocateOnGrid(TImage * buffer, const TGrid * grid, const typename TImage::RegionType & region)
-{
-  if (buffer->GetBufferedRegion() != region || buffer->GetBufferPointer() == nullptr)
-  {
-    buffer->SetRegions(region);
-    buffer->Allocate(false);
-  }
-  buffer->SetLargestPossibleRegion(region);
-  buffer->SetRequestedRegion(region);
-  buffer->SetOrigin(grid->GetOrigin());
-  buffer->SetSpacing(grid->GetSpacing());
-  buffer->SetDirection(grid->GetDirection());
-}
-
-/** The buffer itself when nobody else holds it and it already has the grid's pixels;
- * otherwise a new image. Either way on the region and geometry of the grid. */
-template<typename TImage, typename TGrid>
-void
-Reuse(typename TImage::Pointer & buffer, const TGrid * grid, const typename TImage::RegionType & region)
-{
-  if (buffer.IsNull() || buffer->GetReferenceCount() > 1 || buffer->GetBufferedRegion() != region ||
-      buffer->GetBufferPointer() == nullptr)
-  {
-    buffer = TImage::New();
-  }
-  AllocateOnGrid(buffer.GetPointer(), grid, region);
-}
-
-/** The coefficients of the gradient filter's derivative along every axis: its own
- * operator, flipped and scaled as it builds it. */
-template<unsigned int VDimension>
-void
-DerivativeCoefficients(const double * spacing, float coefficients[][3])
-{
-  for (unsigned int i = 0; i < VDimension; ++i)
-  {
-    DerivativeOperator<float, VDimension> op;
-    op.CreateDirectional();
-    op.FlipAxes();
-    op.ScaleCoefficients(1.0 / spacing[i]);
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      coefficients[i][k] = op[k];
-    }
-  }
-}
-
-/** The boundary treatment of a smoothed moment, as the kernels take it. */
-template<typename TImage>
-simd::MomentLevels
-MomentLevelsOf(const TImage * image)
-{
-  double low  = 0.0;
-  double high = 0.0;
-  ComputeRange(image, low, high);
-  const BoundaryLevels levels = ComputeBoundaryLevels(image, low, high);
-  return simd::MomentLevels{ levels.scale, levels.shift, levels.smallest };
-}
-} // namespace LocalCriteriaOptimizerDetail
-
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsFused()
@@ -257,29 +194,90 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // The maps of a previous call give their buffers back, unless someone else holds them.
   m_LocalCorrelationImage = nullptr;
   m_ForceField            = nullptr;
-  Reuse<ScalarImageType>(m_WarpedFixedImage, fixed, region);
-  Reuse<ScalarImageType>(m_WarpedMovingImage, fixed, region);
-  Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
-  Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
-  Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
-  Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
-  Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
-  // The third vector buffer: the shared scratch field when one is given (allocated on the
-  // grid if it is not already), else one of this optimizer's own.
-  DisplacementFieldType * third = m_SharedScratchField.GetPointer();
-  if (third)
+  using LocalCriteriaOptimizerDetail::ViewOnGrid;
+  DisplacementFieldType * const forward = this->GetDisplacementField();
+  DisplacementFieldType * const inverse = m_InverseDeformationField.GetPointer();
+  DisplacementFieldType * const scratch = m_SharedScratchField.GetPointer();
+  DisplacementFieldType * const update  = m_SharedUpdateField.GetPointer();
+  const bool overwrite = m_OverwriteDisplacementFields && forward->GetPixelContainer() != inverse->GetPixelContainer();
+  // With every buffer lent, only the normaliser is this optimizer's own: the warped images
+  // and the cross moment in the three planes of the scratch field (idle from the
+  // exponentials to the velocity field's smoothing, after rho's last read), the first two
+  // squared in place into the fixed and moving moments once the gradient terms are formed
+  // (the warp's own products go to the update field, overwritten next); the self terms in
+  // the exponentials' buffers, the cross term in the update field's (idle until the update
+  // is formed from the force and rho).
+  const bool lent =
+    overwrite && scratch && update && update->GetBufferPointer() && update->GetBufferedRegion() == region;
+  DisplacementFieldType * third = nullptr;
+  if (lent)
   {
-    m_ThirdTerm = nullptr;
-    LocalCriteriaOptimizerDetail::AllocateOnGrid(third, fixed, region);
+    LocalCriteriaOptimizerDetail::AllocateOnGrid(scratch, fixed, region);
+    double * const      planes = scratch->GetBufferPointer()->GetDataPointer();
+    double * const      dump   = update->GetBufferPointer()->GetDataPointer();
+    const SizeValueType n      = region.GetNumberOfPixels();
+    m_WarpedFixedImage         = ViewOnGrid<ScalarImageType>(planes, fixed, region);
+    m_WarpedMovingImage        = ViewOnGrid<ScalarImageType>(planes + n, fixed, region);
+    m_CrossMoment              = ViewOnGrid<ScalarImageType>(planes + 2 * n, fixed, region);
+    m_FixedMoment              = ViewOnGrid<ScalarImageType>(dump, fixed, region);
+    m_MovingMoment             = ViewOnGrid<ScalarImageType>(dump + n, fixed, region);
+    Reuse<ScalarImageType>(m_Normaliser, fixed, region);
+    m_ThirdTerm = LocalCriteriaOptimizerDetail::ShareOnGrid(update, fixed, region);
+    third       = m_ThirdTerm.GetPointer();
   }
   else
   {
-    Reuse<DisplacementFieldType>(m_ThirdTerm, fixed, region);
-    third = m_ThirdTerm.GetPointer();
+    Reuse<ScalarImageType>(m_WarpedFixedImage, fixed, region);
+    Reuse<ScalarImageType>(m_WarpedMovingImage, fixed, region);
+    Reuse<ScalarImageType>(m_FixedMoment, fixed, region);
+    Reuse<ScalarImageType>(m_MovingMoment, fixed, region);
+    Reuse<ScalarImageType>(m_CrossMoment, fixed, region);
+    // The third vector buffer: the shared scratch field when one is given (allocated on
+    // the grid if it is not already), else one of this optimizer's own.
+    third = scratch;
+    if (third)
+    {
+      m_ThirdTerm = nullptr;
+      LocalCriteriaOptimizerDetail::AllocateOnGrid(third, fixed, region);
+    }
+    else
+    {
+      Reuse<DisplacementFieldType>(m_ThirdTerm, fixed, region);
+      third = m_ThirdTerm.GetPointer();
+    }
+  }
+  // The self terms in the buffers of exp(v) and exp(-v) when the caller gives them up (the
+  // warps are their last readers), else in buffers of this optimizer's own.
+  if (overwrite)
+  {
+    using LocalCriteriaOptimizerDetail::ShareOnGrid;
+    m_FirstTerm  = ShareOnGrid(forward, fixed, region);
+    m_SecondTerm = ShareOnGrid(inverse, fixed, region);
+  }
+  else
+  {
+    Reuse<DisplacementFieldType>(m_FirstTerm, fixed, region);
+    Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
   }
 
-  // 1. Both warps and the products of the local moments.
+  // 1. Both warps and the products of the local moments, and the gradient terms.
   this->WarpAndMoments(region);
+  this->GradientTerms(third);
+  if (lent)
+  {
+    m_FixedMoment    = m_WarpedFixedImage;
+    m_MovingMoment   = m_WarpedMovingImage;
+    double * const A = m_FixedMoment->GetBufferPointer();
+    double * const B = m_MovingMoment->GetBufferPointer();
+    ParallelizeRange(region.GetNumberOfPixels(),
+                     [=](SizeValueType first, SizeValueType last)
+                     { simd::SquaresOfVoxels(A + first, B + first, last - first); });
+  }
+  else
+  {
+    // D goes into the warped fixed image's buffer, which nothing reads any more.
+    m_Normaliser = m_WarpedFixedImage;
+  }
 
   // 2. The local moments smoothed, and their boundary treatment, applied where they are read.
   const double * const sd         = m_SimilarityCriteriaStandardDeviations;
@@ -295,8 +293,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     levels[2] = MomentLevelsOf(m_CrossMoment.GetPointer());
   }
 
-  // 3. The gradient terms, smoothed together.
-  this->GradientTerms(third);
+  // 3. The gradient terms smoothed together.
   DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
   SmoothGivenFieldsInPlace(terms, 3, sd);
 
@@ -304,13 +301,46 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   this->Normaliser(treatment);
   if (m_BoundaryCheck)
   {
-    levels[3] = MomentLevelsOf(m_WarpedFixedImage.GetPointer());
+    levels[3] = MomentLevelsOf(m_Normaliser.GetPointer());
   }
 
   // 5. rho and the force.
   this->Force(treatment, third);
   m_LocalCorrelationImage = m_CrossMoment;
   m_ForceField            = m_FirstTerm;
+  if (lent)
+  {
+    // The views of the scratch field, rho aside, and of the update field, about to be
+    // written over.
+    m_WarpedFixedImage  = nullptr;
+    m_WarpedMovingImage = nullptr;
+    m_FixedMoment       = nullptr;
+    m_MovingMoment      = nullptr;
+    m_ThirdTerm         = nullptr;
+  }
+  else
+  {
+    m_Normaliser = nullptr;
+  }
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseBorrowedBuffers()
+{
+  // The views keep the lent containers alive: dropped before the lenders form new ones.
+  if (m_OverwriteDisplacementFields)
+  {
+    m_ForceField = nullptr;
+    m_FirstTerm  = nullptr;
+    m_SecondTerm = nullptr;
+    // rho, when it lies in the scratch field, which the next smoothing overwrites.
+    if (m_CrossMoment && !m_CrossMoment->GetPixelContainer()->GetContainerManageMemory())
+    {
+      m_LocalCorrelationImage = nullptr;
+      m_CrossMoment           = nullptr;
+    }
+  }
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -356,7 +386,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GradientT
         }
         const SizeValueType count = piece.GetSize(0);
         line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
-        line.endsAtBorder = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
+        line.endsAtBorder         = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
         simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count);
       }
     });
@@ -366,11 +396,10 @@ template<typename TFixedImage, typename TMovingImage, typename TDisplacementFiel
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Normaliser(const simd::MomentLevels * levels)
 {
-  // Into the warped fixed image's buffer, which nothing reads any more.
   const double * const A = m_FixedMoment->GetBufferPointer();
   const double * const B = m_MovingMoment->GetBufferPointer();
-  double * const       D = m_WarpedFixedImage->GetBufferPointer();
-  ParallelizeRange(m_WarpedFixedImage->GetBufferedRegion().GetNumberOfPixels(),
+  double * const       D = m_Normaliser->GetBufferPointer();
+  ParallelizeRange(m_Normaliser->GetBufferedRegion().GetNumberOfPixels(),
                    [=](SizeValueType first, SizeValueType last)
                    { simd::NormaliserOfVoxels(A + first, B + first, D + first, last - first, levels); });
 }
@@ -385,7 +414,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::Force(con
   const double * const A  = m_FixedMoment->GetBufferPointer();
   const double * const B  = m_MovingMoment->GetBufferPointer();
   double * const       C  = m_CrossMoment->GetBufferPointer();
-  const double * const D  = m_WarpedFixedImage->GetBufferPointer();
+  const double * const D  = m_Normaliser->GetBufferPointer();
   double * const       T1 = m_FirstTerm->GetBufferPointer()->GetDataPointer();
   const double * const T2 = m_SecondTerm->GetBufferPointer()->GetDataPointer();
   const double * const T3 = third->GetBufferPointer()->GetDataPointer();
@@ -566,8 +595,10 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
   {
     *buffer = nullptr;
   }
-  m_SecondTerm = nullptr;
-  m_ThirdTerm  = nullptr;
+  m_Normaliser        = nullptr;
+  m_SecondTerm        = nullptr;
+  m_ThirdTerm         = nullptr;
+  m_SharedUpdateField = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
   m_FirstTerm   = nullptr;
@@ -578,43 +609,7 @@ auto
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeGradient(
   const ScalarImageType * image) const -> DisplacementFieldTypePointer
 {
-  using GradientFilterType = GradientImageFilter<ScalarImageType, float, float, GradientImageType>;
-  typename GradientFilterType::Pointer gradientFilter = GradientFilterType::New();
-  gradientFilter->SetInput(image);
-  gradientFilter->Update();
-  const GradientImageType * const gradient = gradientFilter->GetOutput();
-
-  DisplacementFieldTypePointer field = DisplacementFieldType::New();
-  field->SetRegions(image->GetBufferedRegion());
-  field->SetOrigin(image->GetOrigin());
-  field->SetSpacing(image->GetSpacing());
-  field->SetDirection(image->GetDirection());
-  field->Allocate(false);
-
-  DisplacementFieldType * const out      = field.GetPointer();
-  MultiThreaderBase::Pointer    threader = MultiThreaderBase::New();
-  threader->template ParallelizeImageRegion<ImageDimension>(
-    field->GetBufferedRegion(),
-    [gradient, out](const RegionType & region)
-    {
-      ImageScanlineConstIterator<GradientImageType> itIn(gradient, region);
-      ImageScanlineIterator<DisplacementFieldType>  itOut(out, region);
-      for (; !itOut.IsAtEnd(); itIn.NextLine(), itOut.NextLine())
-      {
-        for (; !itOut.IsAtEndOfLine(); ++itIn, ++itOut)
-        {
-          const typename GradientImageType::PixelType & g = itIn.Get();
-          PixelType                                     v;
-          for (unsigned int d = 0; d < ImageDimension; ++d)
-          {
-            v[d] = static_cast<double>(g[d]);
-          }
-          itOut.Set(v);
-        }
-      }
-    },
-    nullptr);
-  return field;
+  return LocalCriteriaOptimizerDetail::GradientAsField<GradientImageType, DisplacementFieldType>(image);
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -628,63 +623,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeMa
     itkExceptionMacro(<< "The mask image has no pixels in memory");
   }
 
-  // Continuous mask index of voxel i of the force grid: c = A i + b, with
-  // A = (mask index from point) (point from grid index), b = (mask index from point) (grid origin - mask origin).
-  const DisplacementFieldType * const grid = m_ForceField.GetPointer();
-  using MatrixType                         = Matrix<double, ImageDimension, ImageDimension>;
-  MatrixType gridIndexToPoint;
-  MatrixType maskIndexToPoint;
-  for (unsigned int r = 0; r < ImageDimension; ++r)
-  {
-    for (unsigned int c = 0; c < ImageDimension; ++c)
-    {
-      gridIndexToPoint[r][c] = grid->GetDirection()[r][c] * grid->GetSpacing()[c];
-      maskIndexToPoint[r][c] = mask->GetDirection()[r][c] * mask->GetSpacing()[c];
-    }
-  }
-  const MatrixType               maskPointToIndex(maskIndexToPoint.GetInverse());
-  const MatrixType               A = maskPointToIndex * gridIndexToPoint;
-  Vector<double, ImageDimension> originShift;
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    originShift[d] = grid->GetOrigin()[d] - mask->GetOrigin()[d];
-  }
-  const Vector<double, ImageDimension> b = maskPointToIndex * originShift;
-
-  m_MaskOnFixedGrid = MaskMapType::New();
-  m_MaskOnFixedGrid->SetRegions(grid->GetBufferedRegion());
-  m_MaskOnFixedGrid->Allocate(false);
-
-  MaskMapType * const        out      = m_MaskOnFixedGrid.GetPointer();
-  MultiThreaderBase::Pointer threader = MultiThreaderBase::New();
-  threader->template ParallelizeImageRegion<ImageDimension>(
-    out->GetBufferedRegion(),
-    [mask, maskRegion, out, A, b](const RegionType & region)
-    {
-      for (ImageScanlineIterator<MaskMapType> it(out, region); !it.IsAtEnd(); it.NextLine())
-      {
-        const IndexType lineStart = it.GetIndex();
-        double          base[ImageDimension];
-        for (unsigned int r = 0; r < ImageDimension; ++r)
-        {
-          base[r] = b[r];
-          for (unsigned int c = 0; c < ImageDimension; ++c)
-          {
-            base[r] += A[r][c] * static_cast<double>(lineStart[c]);
-          }
-        }
-        for (IndexValueType step = 0; !it.IsAtEndOfLine(); ++it, ++step)
-        {
-          IndexType maskIndex;
-          for (unsigned int r = 0; r < ImageDimension; ++r)
-          {
-            maskIndex[r] = Math::RoundHalfIntegerUp<IndexValueType>(base[r] + A[r][0] * static_cast<double>(step));
-          }
-          it.Set(maskRegion.IsInside(maskIndex) && mask->GetPixel(maskIndex) > 0.0 ? 1 : 0);
-        }
-      }
-    },
-    nullptr);
+  m_MaskOnFixedGrid = LocalCriteriaOptimizerDetail::MaskOnGrid<MaskMapType>(mask, m_ForceField.GetPointer());
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -747,8 +686,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ComputeUp
     itkExceptionMacro(<< "The update buffer does not cover the grid of the iteration");
   }
   // The sums line by line, merged in scan order whatever the split into work units.
-  const SizeValueType           lineLength = update->GetBufferedRegion().GetSize(0);
-  const SizeValueType           lines = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
+  const SizeValueType lineLength = update->GetBufferedRegion().GetSize(0);
+  const SizeValueType lines      = lineLength == 0 ? 0 : update->GetBufferedRegion().GetNumberOfPixels() / lineLength;
   std::vector<simd::UpdateSums> lineSums(lines);
 
   const double * const        force  = m_ForceField->GetBufferPointer()->GetDataPointer();

@@ -101,6 +101,9 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   LocalCriteriaOptimizerType * f = this->GetForwardRegistrationFunctionType();
   DeformationFieldType *       v = this->GetOutput();
 
+  // The last iteration's force lies in the buffer of exp(v): let it go before the
+  // exponentials take new buffers.
+  f->ReleaseBorrowedBuffers();
   this->m_Exponentiator->SetInput(v);
   this->m_Exponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
   this->m_Exponentiator->Update();
@@ -123,8 +126,12 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
 
   // Idle until the next iteration's exponentials, which overwrite it.
   f->m_SharedScratchField = m_ExponentialScratchField;
-  f->m_SigmaI             = static_cast<float>(this->m_SigmaI);
-  f->m_BoundaryCheck      = this->m_BoundaryCheck;
+  // Idle until the optimizer forms the update in it.
+  f->m_SharedUpdateField = this->GetUpdateBuffer();
+  // Only the optimizer's warps read the exponentials, which are formed again next iteration.
+  f->m_OverwriteDisplacementFields = true;
+  f->m_SigmaI                      = static_cast<float>(this->m_SigmaI);
+  f->m_BoundaryCheck               = this->m_BoundaryCheck;
   if (this->m_UseMask)
   {
     f->m_UseMask   = true;
@@ -206,6 +213,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
 
   // The buffers were changed behind the pipeline: the exponentiators must see a new field.
   this->GetOutput()->Modified();
+  // The force is read: an observer forming exp(v) now would otherwise find it held.
+  this->GetForwardRegistrationFunctionType()->ReleaseBorrowedBuffers();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>

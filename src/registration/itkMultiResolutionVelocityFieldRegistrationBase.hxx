@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace itk
 {
 template<typename TFixedImage, typename TMovingImage, typename TField, typename TRealType, typename TRegistrationFilter>
@@ -340,6 +344,12 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
     {
       m_FixedImagePyramid->GetOutput(fixedLevel - 1)->ReleaseData();
     }
+    // The level's buffers below the allocator's mapping threshold stay resident in its heap
+    // once freed, and the next level's larger ones do not fit in them: give their pages
+    // back to the system.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
   }
 
   if (!lastLevelAtFullResolution)

@@ -139,6 +139,28 @@ HWY_INLINE hn::Vec<DF>
   return hn::IfThenElse(keep, v, hn::Set(d, levels->smallest));
 }
 
+void
+SquaresOfVoxels(double * F, double * M, std::size_t count)
+{
+  const hn::ScalableTag<double>  d;
+  const hn::CappedTag<double, 1> d1;
+  std::size_t                    v = 0;
+  for (; v + hn::Lanes(d) <= count; v += hn::Lanes(d))
+  {
+    const auto f = hn::LoadU(d, F + v);
+    const auto m = hn::LoadU(d, M + v);
+    hn::StoreU(hn::Mul(f, f), d, F + v);
+    hn::StoreU(hn::Mul(m, m), d, M + v);
+  }
+  for (; v < count; ++v)
+  {
+    const auto f = hn::LoadU(d1, F + v);
+    const auto m = hn::LoadU(d1, M + v);
+    hn::StoreU(hn::Mul(f, f), d1, F + v);
+    hn::StoreU(hn::Mul(m, m), d1, M + v);
+  }
+}
+
 template<class DF>
 HWY_INLINE void
 NormaliserOfGroup(DF d, const double * A, const double * B, double * D, const MomentLevels * levels)
@@ -305,6 +327,7 @@ namespace itk
 namespace simd
 {
 HWY_EXPORT(GradientTermsOfLine);
+HWY_EXPORT(SquaresOfVoxels);
 HWY_EXPORT(NormaliserOfVoxels);
 HWY_EXPORT(ForceOfVoxels);
 HWY_EXPORT(UpdateOfVoxels);
@@ -320,6 +343,12 @@ GradientTermsOfLine(const GradientTermsGeometry & geometry,
                     std::size_t                   count)
 {
   HWY_DYNAMIC_DISPATCH(GradientTermsOfLine)(geometry, line, F, M, T1, T2, T3, count);
+}
+
+void
+SquaresOfVoxels(double * F, double * M, std::size_t count)
+{
+  HWY_DYNAMIC_DISPATCH(SquaresOfVoxels)(F, M, count);
 }
 
 void

@@ -52,6 +52,11 @@ GradientTermsOfLine(const GradientTermsGeometry & geometry,
                     double *                      T3,
                     std::size_t                   count);
 
+/** The products F F and M M of count voxels of the warped images, in place: the first two
+ * moments before their smoothing, as the warp forms them. */
+void
+SquaresOfVoxels(double * F, double * M, std::size_t count);
+
 /** The normaliser D = sqrt(a) sqrt(b) of count voxels, a and b the moments A and B after
  * their boundary treatment when levels is not null (levels[0] for A, levels[1] for B),
  * the square root of a value that is not positive (or NaN) taken as zero. D may be

@@ -30,16 +30,22 @@ Names(const std::string & folder)
 TEST(ostrandMemory, EstimateFollowsTheGridTheRuleAndTheInputs)
 {
   zem::RunShape shape;
-  shape.size             = { 100, 120, 90 };
-  shape.levels           = 3;
-  std::uint64_t previous = 0;
+  shape.size                   = { 100, 120, 90 };
+  shape.levels                 = 3;
+  std::uint64_t oneExponential = 0;
   for (unsigned int rule : { 0u, 1u, 2u })
   {
     shape.updateRule       = rule;
     const std::uint64_t at = zem::estimatePeakMemory(shape);
-    // The SSD rule with one exponential holds least, the LCC rule most.
-    EXPECT_GT(at, previous) << "rule " << rule;
-    previous = at;
+    // The SSD rule with one exponential holds least; the symmetric rules hold both.
+    if (rule == 0)
+    {
+      oneExponential = at;
+    }
+    else
+    {
+      EXPECT_GT(at, oneExponential) << "rule " << rule;
+    }
 
     // Eight times the voxels: eight times the buffers, the process's own memory once.
     zem::RunShape finer = shape;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -269,6 +271,45 @@ const RunCase runCases[] = {
 /** The boundary treatment of the four moments A, B, C and D: A keeps values above 0.16, B
  * every value but zero above -0.03. */
 const MomentLevels levels[4] = { { 0.5, -0.01, 0.75 }, { 1.0, 0.1, 0.25 }, { 2.0, 0.0, 0.5 }, { 0.25, 0.05, 1.5 } };
+
+TEST(LCCTermsKernels, SquaresOfEveryTargetAreTheWarpsProductsInPlaceAndStayInTheirRun)
+{
+  // The moments formed again from the stored warped images must be the warp's own
+  // products, bit for bit, on every target.
+  for (const RunCase & c : runCases)
+  {
+    SCOPED_TRACE(c.name);
+    std::mt19937              random(5u + static_cast<unsigned int>(c.count));
+    const std::vector<double> F       = Values(random, c.count, 3.0, c.awkward);
+    const std::vector<double> M       = Values(random, c.count, 3.0, c.awkward);
+    const auto                results = zemtest::ResultsOnEverySimdTarget(
+      [&]
+      {
+        std::vector<double> A = Guarded(c.count);
+        std::vector<double> B = Guarded(c.count);
+        std::copy(F.begin(), F.end(), A.begin());
+        std::copy(M.begin(), M.end(), B.begin());
+        itk::simd::SquaresOfVoxels(A.data(), B.data(), c.count);
+        EXPECT_TRUE(GuardIntact(A));
+        EXPECT_TRUE(GuardIntact(B));
+        A.resize(c.count);
+        A.insert(A.end(), B.begin(), B.begin() + static_cast<std::ptrdiff_t>(c.count));
+        return A;
+      });
+    ASSERT_FALSE(results.empty());
+    for (const auto & result : results)
+    {
+      for (std::size_t v = 0; v < c.count; ++v)
+      {
+        const double ff = F[v] * F[v];
+        const double mm = M[v] * M[v];
+        ASSERT_EQ(0, std::memcmp(&result.second[v], &ff, sizeof ff)) << "target " << result.first << ", F " << v;
+        ASSERT_EQ(0, std::memcmp(&result.second[c.count + v], &mm, sizeof mm))
+          << "target " << result.first << ", M " << v;
+      }
+    }
+  }
+}
 
 TEST(LCCTermsKernels, NormaliserOfEveryTargetIsTheScalarTargets)
 {
