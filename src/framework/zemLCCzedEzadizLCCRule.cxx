@@ -57,8 +57,17 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
     // The rule then sees the same images whatever constant was added to either of them
     // or whatever positive factor they were multiplied by.
     const FixedImageType * mask = m_UseMask ? m_MaskImage.GetPointer() : nullptr;
+    const bool releaseFixed     = fixed->ShouldIReleaseData();
     fixed                       = standardizeIntensities(fixed, mask);
     moving                      = standardizeIntensities(moving, mask);
+    // The copies serve the pyramids only; the fixed image as read is then needed for its grid
+    // alone, and the moving image as read for the final resampling.
+    fixed->SetReleaseDataFlag(releaseFixed);
+    moving->ReleaseDataFlagOn();
+    if (releaseFixed)
+    {
+      this->m_FixedImage->ReleaseData();
+    }
   }
   this->ConfigureDriver(driver.GetPointer(), filter.GetPointer(), fixed, moving);
   driver->m_UseMask = m_UseMask;

@@ -259,6 +259,7 @@ private:
   std::vector<unsigned int>               m_NumberOfIterations;
   bool                                    m_StopRegistrationFlag{ false };
   bool                                    m_ReleaseFixedImageData{ false };
+  bool                                    m_ReleaseMovingImageData{ false };
   ExponentiatorPointer                    m_Exponentiator;
   typename DisplacementFieldType::Pointer m_FinalDisplacementField;
 

@@ -247,6 +247,11 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
     // From here on only the fixed image's grid is used.
     const_cast<FixedImageType *>(fixedImage.GetPointer())->ReleaseData();
   }
+  if (m_ReleaseMovingImageData)
+  {
+    // A moving image marked so (a copy made for the registration alone) serves the pyramid only.
+    const_cast<MovingImageType *>(movingImage.GetPointer())->ReleaseData();
+  }
 
   m_CurrentLevel           = 0;
   m_StopRegistrationFlag   = false;
@@ -372,6 +377,8 @@ MultiResolutionVelocityFieldRegistrationBase<TFixedImage, TMovingImage, TField, 
 {
   const FixedImageType * fixed = this->GetFixedImage();
   m_ReleaseFixedImageData      = fixed != nullptr && fixed->ShouldIReleaseData();
+  const MovingImageType * moving = this->GetMovingImage();
+  m_ReleaseMovingImageData       = moving != nullptr && moving->ShouldIReleaseData();
   Superclass::CacheInputReleaseDataFlags();
 }
 

@@ -325,29 +325,48 @@ TEST(MultiResolutionLCCDeformableRegistration, OutputIsTheDoubledLastFieldOnTheF
 
 TEST(MultiResolutionLCCDeformableRegistration, BuffersGoWhenTheirWorkIsDone)
 {
-  // A fixed image marked for release gives up its voxels once its pyramid is built, before
+  // An input image marked for release gives up its voxels once its pyramid is built, before
   // the first level, and the result is the same bits; each level after the first runs in
   // the buffer of the field the driver expanded for it.
-  VectorField::Pointer reference;
-  for (bool release : { false, true })
+  struct Case
   {
-    SCOPED_TRACE(release ? "fixed image marked for release" : "fixed image kept");
-    auto duplicator = itk::ImageDuplicator<ScalarImage>::New();
-    duplicator->SetInputImage(PhantomPair().fixed);
-    duplicator->Update();
-    ScalarImage::Pointer fixed = duplicator->GetOutput();
-    fixed->SetReleaseDataFlag(release);
+    const char * name;
+    bool         releaseFixed;
+    bool         releaseMoving;
+  };
+  const Case cases[] = { { "both images kept", false, false },
+                         { "fixed image marked for release", true, false },
+                         { "moving image marked for release", false, true },
+                         { "both marked for release", true, true } };
+  VectorField::Pointer reference;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const auto copyOf = [](const ScalarImage * image)
+    {
+      auto duplicator = itk::ImageDuplicator<ScalarImage>::New();
+      duplicator->SetInputImage(image);
+      duplicator->Update();
+      return ScalarImage::Pointer(duplicator->GetOutput());
+    };
+    ScalarImage::Pointer fixed  = copyOf(PhantomPair().fixed);
+    ScalarImage::Pointer moving = copyOf(PhantomPair().moving);
+    fixed->SetReleaseDataFlag(c.releaseFixed);
+    moving->SetReleaseDataFlag(c.releaseMoving);
 
     auto driver = MakeDriver({ 2, 2, 2 });
     driver->SetFixedImage(fixed);
+    driver->SetMovingImage(moving);
     FilterType *                   filter = driver->GetRegistrationFilter();
     std::vector<bool>              fixedHeldAtStart;
+    std::vector<bool>              movingHeldAtStart;
     std::vector<bool>              inInputBuffer;
     const VectorField::PixelType * levelInput = nullptr;
     filter->AddObserver(itk::StartEvent(),
                         [&](const itk::EventObject &)
                         {
                           fixedHeldAtStart.push_back(fixed->GetBufferPointer() != nullptr);
+                          movingHeldAtStart.push_back(moving->GetBufferPointer() != nullptr);
                           levelInput = filter->GetInput() ? filter->GetInput()->GetBufferPointer() : nullptr;
                         });
     filter->AddObserver(itk::EndEvent(),
@@ -355,12 +374,14 @@ TEST(MultiResolutionLCCDeformableRegistration, BuffersGoWhenTheirWorkIsDone)
                         { inInputBuffer.push_back(filter->GetOutput()->GetBufferPointer() == levelInput); });
     driver->Update();
 
-    EXPECT_EQ(fixedHeldAtStart, std::vector<bool>(3, !release));
+    EXPECT_EQ(fixedHeldAtStart, std::vector<bool>(3, !c.releaseFixed));
+    EXPECT_EQ(movingHeldAtStart, std::vector<bool>(3, !c.releaseMoving));
     // The first level starts from no field.
     EXPECT_EQ(inInputBuffer, (std::vector<bool>{ false, true, true }));
-    // The grid stays for those who resample onto it afterwards.
+    // The grids stay for those who resample onto them afterwards.
     EXPECT_EQ(fixed->GetLargestPossibleRegion(), PhantomPair().fixed->GetLargestPossibleRegion());
-    if (!release)
+    EXPECT_EQ(moving->GetLargestPossibleRegion(), PhantomPair().moving->GetLargestPossibleRegion());
+    if (!reference)
     {
       reference = Copy(driver->GetOutput());
     }
