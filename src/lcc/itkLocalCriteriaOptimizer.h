@@ -172,6 +172,9 @@ public:
   DisplacementFieldTypePointer m_SharedScratchField;
   /** Boundary treatment of the smoothed local moments (BoundarySmoothing). */
   bool m_BoundaryCheck;
+  /** The local moments and the force's terms centred on the local means G(F) and G(M)
+   * (CentreMoments), so that a constant added to either image changes nothing. */
+  bool m_CentredMoments;
 
 protected:
   LocalCriteriaOptimizer();
@@ -212,6 +215,18 @@ protected:
   void
   Force(const simd::MomentLevels * levels, const DisplacementFieldType * third);
 
+  /** With m_CentredMoments: the local means G(F) and G(M) of the warped images into their
+   * own buffers, smoothed as the moments are. Before the gradient terms. */
+  void
+  LocalMeans();
+
+  /** With m_CentredMoments: the smoothed moments and terms (the cross term in third)
+   * centred on the local means, A - G(F)^2, B - G(M)^2, C - G(F) G(M) and the self and
+   * cross terms likewise; with the boundary treatment, its levels into levels[0] to
+   * levels[3] (CentredMomentLevels). After the terms are smoothed. */
+  void
+  CentreMoments(DisplacementFieldType * third, simd::MomentLevels * levels);
+
   /** Both warps of the iteration onto the fixed grid over region, into the kept buffers of
    * the warped images, and the products of the local moments (F F, M M, F M) into theirs. */
   void
@@ -248,6 +263,9 @@ protected:
   DisplacementFieldTypePointer m_FirstTerm;
   DisplacementFieldTypePointer m_SecondTerm;
   DisplacementFieldTypePointer m_ThirdTerm;
+  /** The local means of the warped images, allocated only with m_CentredMoments. */
+  ScalarImagePointer m_FixedMean;
+  ScalarImagePointer m_MovingMean;
 };
 } // end namespace itk
 

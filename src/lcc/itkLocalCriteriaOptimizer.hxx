@@ -26,6 +26,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::LocalCrit
   : m_SigmaI(0.15f)
   , m_UseMask(false)
   , m_BoundaryCheck(true)
+  , m_CentredMoments(false)
   , m_Metric(NumericTraits<double>::max())
   , m_SumOfSquaredCriterion(0.0)
   , m_NumberOfPixelsProcessed(0)
@@ -69,6 +70,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "InverseDeformationField: " << m_InverseDeformationField.GetPointer() << std::endl;
   os << indent << "UseMask: " << (m_UseMask ? "on" : "off") << std::endl;
   os << indent << "BoundaryCheck: " << (m_BoundaryCheck ? "on" : "off") << std::endl;
+  os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
   os << indent << "MovingImageWarper: " << m_MovingImageWarper.GetPointer() << std::endl;
   os << indent << "FixedImageWarper: " << m_FixedImageWarper.GetPointer() << std::endl;
   os << indent << "LocalCorrelationImage: " << m_LocalCorrelationImage.GetPointer() << std::endl;
@@ -94,6 +96,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "SecondTerm: " << m_SecondTerm.GetPointer() << std::endl;
   os << indent << "ThirdTerm: " << m_ThirdTerm.GetPointer() << std::endl;
   os << indent << "SharedScratchField: " << m_SharedScratchField.GetPointer() << std::endl;
+  os << indent << "FixedMean: " << m_FixedMean.GetPointer() << std::endl;
+  os << indent << "MovingMean: " << m_MovingMean.GetPointer() << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -231,6 +235,50 @@ DerivativeCoefficients(const double * spacing, float coefficients[][3])
   }
 }
 
+/** kernel(geometry, line, offset, count) on every line of the grid's buffer in parallel:
+ * the derivative taps and direction of the grid, and each line's neighbours and borders. */
+template<typename TImage, typename TKernel>
+void
+ForEachGradientLine(const TImage * grid, TKernel && kernel)
+{
+  constexpr unsigned int      Dimension = TImage::ImageDimension;
+  using RegionType                      = typename TImage::RegionType;
+  const RegionType            region    = grid->GetBufferedRegion();
+  float                       coefficients[Dimension][3];
+  DerivativeCoefficients<Dimension>(grid->GetSpacing().GetDataPointer(), coefficients);
+  simd::GradientTermsGeometry geometry;
+  for (unsigned int i = 0; i < Dimension; ++i)
+  {
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      geometry.coefficients[i][k] = static_cast<double>(coefficients[i][k]);
+      geometry.direction[i][k]    = grid->GetDirection()[i][k];
+    }
+  }
+  ParallelizeRegion(region,
+                    [&](const RegionType & piece)
+                    {
+                      for (ImageScanlineConstIterator<TImage> it(grid, piece); !it.IsAtEnd(); it.NextLine())
+                      {
+                        const auto              lineStart = it.GetIndex();
+                        const OffsetValueType   v         = grid->ComputeOffset(lineStart);
+                        const OffsetValueType * strides   = grid->GetOffsetTable();
+                        simd::GradientTermsLine line;
+                        for (unsigned int i = 0; i < Dimension; ++i)
+                        {
+                          const auto pos = lineStart[i] - region.GetIndex(i);
+                          line.below[i]  = pos > 0 ? -strides[i] : 0;
+                          line.above[i]  = pos + 1 < static_cast<IndexValueType>(region.GetSize(i)) ? strides[i] : 0;
+                        }
+                        const SizeValueType count = piece.GetSize(0);
+                        line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
+                        line.endsAtBorder =
+                          lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
+                        kernel(geometry, line, v, count);
+                      }
+                    });
+}
+
 /** The boundary treatment of a smoothed moment, as the kernels take it. */
 template<typename TImage>
 simd::MomentLevels
@@ -285,10 +333,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   const double * const sd         = m_SimilarityCriteriaStandardDeviations;
   ScalarImageType *    moments[3] = { m_FixedMoment, m_MovingMoment, m_CrossMoment };
   SmoothGivenFieldsInPlace(moments, 3, sd);
+  if (m_CentredMoments)
+  {
+    this->LocalMeans();
+  }
   using LocalCriteriaOptimizerDetail::MomentLevelsOf;
   simd::MomentLevels         levels[4] = {};
   const simd::MomentLevels * treatment = m_BoundaryCheck ? levels : nullptr;
-  if (m_BoundaryCheck)
+  if (m_BoundaryCheck && !m_CentredMoments)
   {
     levels[0] = MomentLevelsOf(m_FixedMoment.GetPointer());
     levels[1] = MomentLevelsOf(m_MovingMoment.GetPointer());
@@ -299,10 +351,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   this->GradientTerms(third);
   DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
   SmoothGivenFieldsInPlace(terms, 3, sd);
+  if (m_CentredMoments)
+  {
+    this->CentreMoments(third, levels);
+  }
 
   // 4. The normaliser, and its own boundary treatment.
   this->Normaliser(treatment);
-  if (m_BoundaryCheck)
+  if (m_BoundaryCheck && !m_CentredMoments)
   {
     levels[3] = MomentLevelsOf(m_WarpedFixedImage.GetPointer());
   }
@@ -319,47 +375,18 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GradientT
 {
   // The gradients of both warped images as the single-precision gradient filter gives them
   // (central differences, border voxels repeated, rotated to physical axes), widened.
-  const ScalarImageType * const grid   = m_WarpedFixedImage.GetPointer();
-  const RegionType              region = grid->GetBufferedRegion();
-  float                         coefficients[ImageDimension][3];
-  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(grid->GetSpacing().GetDataPointer(),
-                                                                       coefficients);
-  simd::GradientTermsGeometry geometry;
-  for (unsigned int i = 0; i < ImageDimension; ++i)
-  {
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      geometry.coefficients[i][k] = static_cast<double>(coefficients[i][k]);
-      geometry.direction[i][k]    = grid->GetDirection()[i][k];
-    }
-  }
   const double * const F  = m_WarpedFixedImage->GetBufferPointer();
   const double * const M  = m_WarpedMovingImage->GetBufferPointer();
   double * const       T1 = m_FirstTerm->GetBufferPointer()->GetDataPointer();
   double * const       T2 = m_SecondTerm->GetBufferPointer()->GetDataPointer();
   double * const       T3 = third->GetBufferPointer()->GetDataPointer();
-  ParallelizeRegion(
-    region,
-    [&](const RegionType & piece)
-    {
-      for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
-      {
-        const IndexType         lineStart = it.GetIndex();
-        const OffsetValueType   v         = grid->ComputeOffset(lineStart);
-        const OffsetValueType * strides   = grid->GetOffsetTable();
-        simd::GradientTermsLine line;
-        for (unsigned int i = 0; i < ImageDimension; ++i)
-        {
-          const auto pos = lineStart[i] - region.GetIndex(i);
-          line.below[i]  = pos > 0 ? -strides[i] : 0;
-          line.above[i]  = pos + 1 < static_cast<IndexValueType>(region.GetSize(i)) ? strides[i] : 0;
-        }
-        const SizeValueType count = piece.GetSize(0);
-        line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
-        line.endsAtBorder = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
-        simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count);
-      }
-    });
+  LocalCriteriaOptimizerDetail::ForEachGradientLine(
+    m_WarpedFixedImage.GetPointer(),
+    [&](const simd::GradientTermsGeometry & geometry,
+        const simd::GradientTermsLine &     line,
+        OffsetValueType                     v,
+        SizeValueType                       count)
+    { simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count); });
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -568,6 +595,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
   }
   m_SecondTerm = nullptr;
   m_ThirdTerm  = nullptr;
+  m_FixedMean  = nullptr;
+  m_MovingMean = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
   m_FirstTerm   = nullptr;
@@ -839,5 +868,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GetInvers
   return m_InverseDeformationField;
 }
 } // end namespace itk
+
+#include "lcc/itkLocalCriteriaOptimizerCentredMoments.hxx"
 
 #endif
