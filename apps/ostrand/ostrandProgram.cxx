@@ -468,6 +468,7 @@ memoryBudget(const Param & param, const std::array<std::uint64_t, 3> & size)
   // The list is converted, and refused when malformed, only once the images are read.
   shape.levels       = 1 + static_cast<unsigned int>(std::count(param.iterations.begin(), param.iterations.end(), 'x'));
   shape.verbosity    = param.verbosity;
+  shape.centredMoments = param.centredMoments;
   shape.mask         = !param.maskImagePath.empty();
   shape.trueField    = !param.trueFieldPath.empty();
   shape.initialField = !param.initialTransformPath.empty() || !param.initialLinearTransformPath.empty();
