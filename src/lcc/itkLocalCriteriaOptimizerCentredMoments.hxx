@@ -85,7 +85,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::CentreMom
     [&](const simd::GradientTermsGeometry & geometry,
         const simd::GradientTermsLine &     line,
         OffsetValueType                     v,
-        SizeValueType                       count) {
+        SizeValueType                       count)
+    {
       simd::CentredTermsOfLine(
         geometry, line, mF + v, mM + v, A + v, B + v, C + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count);
     });

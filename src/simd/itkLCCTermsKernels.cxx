@@ -200,23 +200,14 @@ CentredTermsOfLine(const GradientTermsGeometry & geometry,
                    double *                      T3,
                    std::size_t                   count)
 {
-  GroupsOfLine(line,
-               count,
-               [&](auto tag, const std::ptrdiff_t * low, const std::ptrdiff_t * high, std::size_t x) HWY_ATTR
-               {
-                 CentredTermsOfGroup(tag,
-                                     geometry,
-                                     low,
-                                     high,
-                                     meanF + x,
-                                     meanM + x,
-                                     A + x,
-                                     B + x,
-                                     C + x,
-                                     T1 + 3 * x,
-                                     T2 + 3 * x,
-                                     T3 + 3 * x);
-               });
+  GroupsOfLine(
+    line,
+    count,
+    [&](auto tag, const std::ptrdiff_t * low, const std::ptrdiff_t * high, std::size_t x) HWY_ATTR
+    {
+      CentredTermsOfGroup(
+        tag, geometry, low, high, meanF + x, meanM + x, A + x, B + x, C + x, T1 + 3 * x, T2 + 3 * x, T3 + 3 * x);
+    });
 }
 
 /** The values v through the boundary treatment of levels, or as they are when it is null. */

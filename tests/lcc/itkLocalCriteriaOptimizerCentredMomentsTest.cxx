@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -93,9 +94,14 @@ MovingTexture(const ScalarImage::PointType & p)
 }
 
 /** The optimizer prepared for the constant translation t of the moving image (the
- * forward field t, the inverse -t), window sigma 1.5 voxels, no boundary treatment. */
+ * forward field t, the inverse -t), window sigma 1 voxel, with or without the boundary
+ * treatment. */
 CentredProbe::Pointer
-Prepared(const ScalarImage * fixed, const ScalarImage * moving, const VectorField::PixelType & t, bool centred)
+Prepared(const ScalarImage *            fixed,
+         const ScalarImage *            moving,
+         const VectorField::PixelType & t,
+         bool                           centred,
+         bool                           boundaryCheck = false)
 {
   const zemtest::Grid g       = CubeGrid();
   auto                forward = zemtest::MakeField(g, [t](const VectorField::PointType &) { return t; });
@@ -110,7 +116,7 @@ Prepared(const ScalarImage * fixed, const ScalarImage * moving, const VectorFiel
     sd = 1.0;
   }
   f->m_SigmaI         = 0.15f;
-  f->m_BoundaryCheck  = false;
+  f->m_BoundaryCheck  = boundaryCheck;
   f->m_CentredMoments = centred;
   f->InitializeIteration();
   return f;
@@ -190,11 +196,11 @@ TEST(LocalCriteriaOptimizerCentredMoments, ForceTermsAreTheDerivativesOfTheCentr
     std::vector<double> expected[3];
     for (const std::size_t v : Interior())
     {
-      const double D   = std::sqrt(A[v]) * std::sqrt(B[v]);
-      const double t2  = T2[3 * v + axis];
-      const double t3  = T3[3 * v + axis];
-      const double t1  = A[v] * (L[3 * v + axis] - t3 / D + t2 / B[v]);
-      const auto   fd  = [h](const std::vector<double> & a, const std::vector<double> & b, std::size_t k)
+      const double D  = std::sqrt(A[v]) * std::sqrt(B[v]);
+      const double t2 = T2[3 * v + axis];
+      const double t3 = T3[3 * v + axis];
+      const double t1 = A[v] * (L[3 * v + axis] - t3 / D + t2 / B[v]);
+      const auto   fd = [h](const std::vector<double> & a, const std::vector<double> & b, std::size_t k)
       { return (a[k] - b[k]) / (2.0 * h); };
       measured[0].push_back(fd(ahead->FixedVariance(), behind->FixedVariance(), v));
       expected[0].push_back(-2.0 * t1);
@@ -215,13 +221,13 @@ TEST(LocalCriteriaOptimizerCentredMoments, ForceTermsAreTheDerivativesOfTheCentr
 
 TEST(LocalCriteriaOptimizerCentredMoments, AConstantAddedToEitherImageChangesNeitherRhoNorTheForce)
 {
-  const zemtest::Grid g           = CubeGrid();
-  const auto          fixed       = zemtest::MakeScalar(g, FixedTexture);
-  const auto          moving      = zemtest::MakeScalar(g, MovingTexture);
-  const auto          fixedRaised = zemtest::MakeScalar(g, [](const ScalarImage::PointType & p)
-                                                        { return FixedTexture(p) + 1000.0; });
-  const auto          movingLowered = zemtest::MakeScalar(g, [](const ScalarImage::PointType & p)
-                                                          { return MovingTexture(p) - 120.0; });
+  const zemtest::Grid g      = CubeGrid();
+  const auto          fixed  = zemtest::MakeScalar(g, FixedTexture);
+  const auto          moving = zemtest::MakeScalar(g, MovingTexture);
+  const auto          fixedRaised =
+    zemtest::MakeScalar(g, [](const ScalarImage::PointType & p) { return FixedTexture(p) + 1000.0; });
+  const auto movingLowered =
+    zemtest::MakeScalar(g, [](const ScalarImage::PointType & p) { return MovingTexture(p) - 120.0; });
   VectorField::PixelType shift;
   shift[0] = 0.4;
   shift[1] = -0.3;
@@ -241,7 +247,7 @@ TEST(LocalCriteriaOptimizerCentredMoments, AConstantAddedToEitherImageChangesNei
   };
   const struct
   {
-    bool   centred;
+    bool centred;
     // Relative change allowed, or required when negative. Centred, the gradients of the
     // means stand for the smoothed gradients, which they equal but for the smoothing's
     // transients from the grid's faces.
@@ -250,10 +256,10 @@ TEST(LocalCriteriaOptimizerCentredMoments, AConstantAddedToEitherImageChangesNei
   for (const auto & c : cases)
   {
     SCOPED_TRACE(c.centred ? "centred" : "uncentred");
-    const auto plain   = Prepared(fixed, moving, shift, c.centred);
-    const auto changed = Prepared(fixedRaised, movingLowered, shift, c.centred);
-    const double rho   = RelativeError(pick(changed->Rho(), 1), pick(plain->Rho(), 1));
-    const double force = RelativeError(pick(changed->Force(), 3), pick(plain->Force(), 3));
+    const auto   plain   = Prepared(fixed, moving, shift, c.centred);
+    const auto   changed = Prepared(fixedRaised, movingLowered, shift, c.centred);
+    const double rho     = RelativeError(pick(changed->Rho(), 1), pick(plain->Rho(), 1));
+    const double force   = RelativeError(pick(changed->Force(), 3), pick(plain->Force(), 3));
     if (c.largest > 0.0)
     {
       EXPECT_LT(rho, c.largest);
@@ -266,5 +272,55 @@ TEST(LocalCriteriaOptimizerCentredMoments, AConstantAddedToEitherImageChangesNei
       EXPECT_GT(force, -c.largest);
     }
   }
+}
+TEST(LocalCriteriaOptimizerCentredMoments, WithTheBoundaryTreatmentAFlatBackgroundGetsFiniteVanishingUpdates)
+{
+  // Textured cubes in a background of exact zeros: there both centred variances vanish, and
+  // the treatment's floor keeps rho and the force finite and the update negligible.
+  const zemtest::Grid g      = CubeGrid();
+  const auto          inside = [](const ScalarImage::PointType & p)
+  { return p[0] >= 9.0 && p[0] <= 20.0 && p[1] >= 9.0 && p[1] <= 20.0 && p[2] >= 9.0 && p[2] <= 20.0; };
+  const auto fixed =
+    zemtest::MakeScalar(g, [&](const ScalarImage::PointType & p) { return inside(p) ? FixedTexture(p) : 0.0; });
+  const auto moving =
+    zemtest::MakeScalar(g, [&](const ScalarImage::PointType & p) { return inside(p) ? MovingTexture(p) : 0.0; });
+  VectorField::PixelType shift;
+  shift.Fill(0.3);
+  const auto             f = Prepared(fixed, moving, shift, true, true);
+  VectorField::PixelType zero;
+  zero.Fill(0.0);
+  auto updates = zemtest::MakeField(g, [zero](const VectorField::PointType &) { return zero; });
+  ASSERT_TRUE(f->CanComputeUpdateField(updates));
+  f->ComputeUpdateField(updates);
+  const std::vector<double>            rho   = f->Rho();
+  const std::vector<double>            force = f->Force();
+  const VectorField::PixelType * const u     = updates->GetBufferPointer();
+  // Voxels from the cubes' faces along the farthest axis.
+  const unsigned int n             = g.size[0];
+  const auto         away          = [](std::size_t i) -> std::size_t { return i < 9 ? 9 - i : (i > 20 ? i - 20 : 0); };
+  std::size_t        far           = 0;
+  double             largestInside = 0.0;
+  for (std::size_t v = 0; v < rho.size(); ++v)
+  {
+    ASSERT_TRUE(std::isfinite(rho[v])) << "voxel " << v;
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      ASSERT_TRUE(std::isfinite(force[3 * v + c])) << "voxel " << v;
+    }
+    const std::size_t distance =
+      std::max({ away(v % n), away((v / n) % n), away(v / (static_cast<std::size_t>(n) * n)) });
+    if (distance >= 8)
+    {
+      ++far;
+      EXPECT_LT(u[v].GetNorm(), 1e-6) << "voxel " << v;
+    }
+    else if (distance == 0)
+    {
+      largestInside = std::max(largestInside, u[v].GetNorm());
+    }
+  }
+  EXPECT_GT(far, 0u);
+  // Inside the cubes the shift is seen.
+  EXPECT_GT(largestInside, 1e-2);
 }
 } // namespace
