@@ -14,8 +14,8 @@ namespace
 // classic is the behaviour of the LCC rule as it always was; accurate is the best
 // combination of the accuracy study (bench/README.md), for the LCC rule only.
 const PresetValues presets[] = {
-  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, 2.0 },
-  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 0.15, true, true, true, true, 2.0 },
+  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, false, 2.0 },
+  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0 },
 };
 
 const char *
@@ -34,7 +34,8 @@ presetDescription()
     text << p.name << ": -r " << p.updateRule << " -a " << p.iterations << " -u " << p.updateFieldSigma << " -d "
          << p.velocityFieldSigma << " -C " << p.similarityCriteriaSigma << " -S " << p.sigmaI << " --sigma-I-per-level "
          << onOff(p.sigmaIPerLevel) << " --standardize-intensities " << onOff(p.standardizeIntensities)
-         << " --level-smoothing " << onOff(p.levelSmoothing) << " -l " << p.maximumStepLength
+         << " --level-smoothing " << onOff(p.levelSmoothing) << " --centred-moments "
+         << onOff(p.centredMoments) << " -l " << p.maximumStepLength
          << (p.limitLCCStep ? " (for the LCC rule too)" : " (SSD rules only)") << ". ";
   }
   text << "accurate is the recommended setting for new work; it runs the LCC rule only (default classic).";
@@ -87,6 +88,16 @@ parseParameters(int argc, char ** argv, Param & param)
       cmd);
     std::vector<std::string>             onOffValues{ "on", "off" };
     TCLAP::ValuesConstraint<std::string> onOffConstraint(onOffValues);
+    TCLAP::ValueArg<std::string>         centredMoments(
+      "",
+      "centred-moments",
+      "LCC rule: centre the local moments of the criterion on the local means (the local variances and "
+      "covariance of the images), so that the criterion no longer depends on the local mean intensity (default "
+      "off; on with --preset accurate).",
+      false,
+      "off",
+      &onOffConstraint,
+      cmd);
     TCLAP::ValueArg<std::string>         levelSmoothing(
       "",
       "level-smoothing",
@@ -327,6 +338,7 @@ parseParameters(int argc, char ** argv, Param & param)
     param.sigmaIPerLevel         = onOffValue(sigmaIPerLevel, values.sigmaIPerLevel);
     param.standardizeIntensities = onOffValue(standardizeIntensities, values.standardizeIntensities);
     param.levelSmoothing         = onOffValue(levelSmoothing, values.levelSmoothing);
+    param.centredMoments         = onOffValue(centredMoments, values.centredMoments);
     param.lccMaximumStepLength   = values.limitLCCStep ? param.maximumStepLength : 0.0;
     param.useHistogramMatching   = useHistogramMatching.getValue();
     param.harmonicWeight         = harmonicWeight.getValue();

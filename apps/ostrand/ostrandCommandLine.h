@@ -48,6 +48,7 @@ struct Param
   bool   sigmaIPerLevel{};         // sigma_i divided by each level's squared spacing
   bool   standardizeIntensities{}; // both images mapped by their robust range first
   bool   levelSmoothing{};         // -d and -u widened with each level, like the window
+  bool   centredMoments{};         // local moments centred on the local means
   double lccMaximumStepLength{};   // longest LCC update in voxels; 0: unlimited
 };
 
@@ -64,6 +65,7 @@ struct PresetValues
   bool         sigmaIPerLevel;
   bool         standardizeIntensities;
   bool         levelSmoothing;
+  bool         centredMoments;
   bool         limitLCCStep; // the LCC rule takes --max-step-length as its limit
   double       maximumStepLength;
 };

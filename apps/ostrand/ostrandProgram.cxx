@@ -67,6 +67,7 @@ const ValueOption valueOptions[] = {
   { "", "sigma-I-per-level", false },
   { "", "standardize-intensities", false },
   { "", "level-smoothing", false },
+  { "", "centred-moments", false },
 };
 
 const ValueOption *
@@ -467,6 +468,7 @@ memoryBudget(const Param & param, const std::array<std::uint64_t, 3> & size)
   // The list is converted, and refused when malformed, only once the images are read.
   shape.levels       = 1 + static_cast<unsigned int>(std::count(param.iterations.begin(), param.iterations.end(), 'x'));
   shape.verbosity    = param.verbosity;
+  shape.centredMoments = param.centredMoments;
   shape.mask         = !param.maskImagePath.empty();
   shape.trueField    = !param.trueFieldPath.empty();
   shape.initialField = !param.initialTransformPath.empty() || !param.initialLinearTransformPath.empty();
@@ -547,7 +549,7 @@ PrintParameters(std::string                                                  fix
     out << "  Trade-off parameter                          : " << method->GetSigmaI() << std::endl;
     out << "  Boundary Checking                            : " << toText(method->GetBoundaryCheck()) << std::endl;
     if (method->GetLCCMaximumUpdateStepLength() > 0.0 || method->GetScaleSigmaIToLevelSpacing() ||
-        method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel())
+        method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel() || method->GetCentredMoments())
     {
       out << "  Maximum step length                          : " << method->GetLCCMaximumUpdateStepLength()
           << " (voxel unit)" << std::endl;
@@ -557,6 +559,7 @@ PrintParameters(std::string                                                  fix
           << std::endl;
       out << "  Smoothing follows the level                  : " << toText(method->GetSmoothingFollowsLevel())
           << std::endl;
+      out << "  Centred moments                              : " << toText(method->GetCentredMoments()) << std::endl;
     }
   }
   else
@@ -726,6 +729,7 @@ StartMainProgram(Param param)
       method->SetScaleSigmaIToLevelSpacing(param.sigmaIPerLevel);
       method->SetStandardizeIntensities(param.standardizeIntensities);
       method->SetSmoothingFollowsLevel(param.levelSmoothing);
+      method->SetCentredMoments(param.centredMoments);
     }
     else if (param.updateRule == 0 || param.updateRule == 1)
     {
@@ -735,10 +739,10 @@ StartMainProgram(Param param)
         throw std::runtime_error("--preset accurate is made for the LCC rule: use it with --update-rule 2 (its "
                                  "default), or the SSD rules without it.");
       }
-      if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing)
+      if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing || param.centredMoments)
       {
-        throw std::runtime_error("--sigma-I-per-level, --standardize-intensities and --level-smoothing apply to "
-                                 "--update-rule 2 only.");
+        throw std::runtime_error("--sigma-I-per-level, --standardize-intensities, --level-smoothing and "
+                                 "--centred-moments apply to --update-rule 2 only.");
       }
       method->SetUpdateRule(static_cast<int>(param.updateRule));
       method->SetUseHistogramMatching(param.useHistogramMatching);

@@ -72,6 +72,14 @@ RUNS = {
     "accurate-no-level-smoothing": ["--preset", "accurate", "--level-smoothing", "off"],
     "accurate-no-step-limit": ["--preset", "accurate", "-l", "0"],
     "accurate-a100x50x30": ["--preset", "accurate", "-a", "100x50x30"],
+    # Centred local moments: the preset without them (as it was before, -S 0.15), and
+    # the trade-off sigma_i around the preset's.
+    "accurate-uncentred": ["--preset", "accurate", "--centred-moments", "off", "-S", "0.15"],
+    "accurate-uncentred-S1.5": ["--preset", "accurate", "--centred-moments", "off"],
+    "accurate-S0.15": ["--preset", "accurate", "-S", "0.15"],
+    "accurate-S0.5": ["--preset", "accurate", "-S", "0.5"],
+    "accurate-S3": ["--preset", "accurate", "-S", "3"],
+    "centred": ["--centred-moments", "on"],
     "greedy": "greedy",
 }
 GREEDY_OPTIONS = ["-m", "NCC", "2x2x2", "-n", "100x50x20", "-wp", "0"]

@@ -254,6 +254,17 @@ public:
   {
     return m_StandardizeIntensities;
   }
+  /** LCC rule: the local moments of the criterion centred on the local means. */
+  void
+  SetCentredMoments(bool centred)
+  {
+    m_CentredMoments = centred;
+  }
+  bool
+  GetCentredMoments() const
+  {
+    return m_CentredMoments;
+  }
   /** LCC rule: longest update vector in voxels of each level; 0: no limit. The SSD rules
    * take theirs from SetMaximumUpdateStepLength. */
   void
@@ -312,6 +323,7 @@ private:
   bool                              m_ScaleSigmaIToLevelSpacing{ false };
   bool                              m_SmoothingFollowsLevel{ false };
   bool                              m_StandardizeIntensities{ false };
+  bool                              m_CentredMoments{ false };
   double                            m_LCCMaximumUpdateStepLength{ 0.0 };
   std::string                       m_TablePath{ "metricvalues.csv" };
 };

@@ -32,6 +32,7 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
   driver->SetScaleSigmaIToLevelSpacing(m_ScaleSigmaIToLevelSpacing);
   driver->SetSmoothingFollowsLevel(m_SmoothingFollowsLevel);
   driver->SetMaximumUpdateStepLength(m_LCCMaximumUpdateStepLength);
+  driver->SetCentredMoments(m_CentredMoments);
 
   if (m_Verbosity)
   {

@@ -23,6 +23,8 @@ namespace
 // determinants (always there in rules 0 and 1).
 constexpr double ruleBytesPerVoxel[]   = { 104.0, 128.0, 128.0 };
 constexpr double observerBytesPerVoxel = 8.0; // rule 2 with -V
+// The two local means of rule 2 with --centred-moments.
+constexpr double centredMomentsBytesPerVoxel = 16.0;
 // The moving image as read, held for the final resampling (the fixed image's voxels go
 // once its pyramid is built).
 constexpr double imageBytesPerVoxel = 8.0;
@@ -96,6 +98,7 @@ estimatePeakMemory(const RunShape & shape)
   const auto   full     = static_cast<double>(voxels(shape.size));
   const double perLevel = ruleBytesPerVoxel[std::min(shape.updateRule, 2u)] +
                           (shape.updateRule == 2 && shape.verbosity ? observerBytesPerVoxel : 0.0) +
+                          (shape.updateRule == 2 && shape.centredMoments ? centredMomentsBytesPerVoxel : 0.0) +
                           (shape.mask ? maskBytesPerVoxel : 0.0);
   double held = imageBytesPerVoxel * full;
   held += (shape.mask ? maskBytesPerVoxel : 0.0) * full;

@@ -15,6 +15,7 @@ struct RunShape
   unsigned int                 updateRule{}; // 0, 1 or 2
   unsigned int                 levels{ 1 };  // pyramid levels, coarse to fine
   bool                         verbosity{};  // the observer's Jacobian in rule 2
+  bool                         centredMoments{}; // the local means of rule 2
   bool                         mask{};
   bool                         trueField{};
   bool                         initialField{}; // an initial velocity field, read or sampled

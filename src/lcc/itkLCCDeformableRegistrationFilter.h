@@ -80,6 +80,12 @@ public:
   itkSetMacro(MaximumUpdateStepLength, double);
   itkGetConstMacro(MaximumUpdateStepLength, double);
 
+  /** Whether the local moments of the criterion are centred on the local means (see the
+   * optimizer's m_CentredMoments). Off by default. */
+  itkSetMacro(CentredMoments, bool);
+  itkGetConstMacro(CentredMoments, bool);
+  itkBooleanMacro(CentredMoments);
+
   /** Similarity metric of the last iteration; 0 in this base class. */
   virtual double
   GetMetric() const
@@ -143,6 +149,7 @@ protected:
   double         m_SimilarityCriteriaStandardDeviations[ImageDimension];
   double         m_SigmaI{ 0.15 };
   double         m_MaximumUpdateStepLength{ 0.0 };
+  bool           m_CentredMoments{ false };
   mutable double m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];
 
 public:

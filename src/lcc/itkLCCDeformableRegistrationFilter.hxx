@@ -147,6 +147,7 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
   os << indent << "HarmonicWeight: " << this->m_HarmonicWeight << std::endl;
   os << indent << "BendingWeight: " << this->m_BendingWeight << std::endl;
   os << indent << "BoundaryCheck: " << (m_BoundaryCheck ? "on" : "off") << std::endl;
+  os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
 }
 } // namespace itk
 

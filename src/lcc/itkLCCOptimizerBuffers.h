@@ -223,6 +223,50 @@ GradientAsField(const TImage * image)
     nullptr);
   return field;
 }
+/** kernel(geometry, line, offset, count) on every line of the grid's buffer in parallel:
+ * the derivative taps and direction of the grid, and each line's neighbours and borders. */
+template<typename TImage, typename TKernel>
+void
+ForEachGradientLine(const TImage * grid, TKernel && kernel)
+{
+  constexpr unsigned int      Dimension = TImage::ImageDimension;
+  using RegionType                      = typename TImage::RegionType;
+  const RegionType            region    = grid->GetBufferedRegion();
+  float                       coefficients[Dimension][3];
+  DerivativeCoefficients<Dimension>(grid->GetSpacing().GetDataPointer(), coefficients);
+  simd::GradientTermsGeometry geometry;
+  for (unsigned int i = 0; i < Dimension; ++i)
+  {
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      geometry.coefficients[i][k] = static_cast<double>(coefficients[i][k]);
+      geometry.direction[i][k]    = grid->GetDirection()[i][k];
+    }
+  }
+  ParallelizeRegion(region,
+                    [&](const RegionType & piece)
+                    {
+                      for (ImageScanlineConstIterator<TImage> it(grid, piece); !it.IsAtEnd(); it.NextLine())
+                      {
+                        const auto              lineStart = it.GetIndex();
+                        const OffsetValueType   v         = grid->ComputeOffset(lineStart);
+                        const OffsetValueType * strides   = grid->GetOffsetTable();
+                        simd::GradientTermsLine line;
+                        for (unsigned int i = 0; i < Dimension; ++i)
+                        {
+                          const auto pos = lineStart[i] - region.GetIndex(i);
+                          line.below[i]  = pos > 0 ? -strides[i] : 0;
+                          line.above[i]  = pos + 1 < static_cast<IndexValueType>(region.GetSize(i)) ? strides[i] : 0;
+                        }
+                        const SizeValueType count = piece.GetSize(0);
+                        line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
+                        line.endsAtBorder =
+                          lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
+                        kernel(geometry, line, v, count);
+                      }
+                    });
+}
+
 } // namespace LocalCriteriaOptimizerDetail
 } // end namespace itk
 

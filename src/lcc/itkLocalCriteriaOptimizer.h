@@ -187,6 +187,9 @@ public:
    * hold the two self terms, the force ending in exp(v)'s, until ReleaseBorrowedBuffers.
    * The symmetric LCC filter forms both again every iteration. */
   bool m_OverwriteDisplacementFields;
+  /** The local moments and the force's terms centred on the local means G(F) and G(M)
+   * (CentreMoments), so that a constant added to either image changes nothing. */
+  bool m_CentredMoments;
 
 protected:
   LocalCriteriaOptimizer();
@@ -226,6 +229,18 @@ protected:
    * smoothed terms (the cross term in third); levels as for Normaliser, D's last. */
   void
   Force(const simd::MomentLevels * levels, const DisplacementFieldType * third);
+
+  /** With m_CentredMoments: the local means G(F) and G(M) of the warped images into their
+   * own buffers, smoothed as the moments are. Before the gradient terms. */
+  void
+  LocalMeans();
+
+  /** With m_CentredMoments: the smoothed moments and terms (the cross term in third)
+   * centred on the local means, A - G(F)^2, B - G(M)^2, C - G(F) G(M) and the self and
+   * cross terms likewise; with the boundary treatment, its levels into levels[0] to
+   * levels[3] (CentredMomentLevels). After the terms are smoothed. */
+  void
+  CentreMoments(DisplacementFieldType * third, simd::MomentLevels * levels);
 
   /** Both warps of the iteration onto the fixed grid over region, into the kept buffers of
    * the warped images, and the products of the local moments (F F, M M, F M) into theirs. */
@@ -267,6 +282,9 @@ protected:
   /** The normaliser D: the warped fixed image's buffer, or with every buffer lent, the
    * one buffer of this optimizer's own. */
   ScalarImagePointer m_Normaliser;
+  /** The local means of the warped images, allocated only with m_CentredMoments. */
+  ScalarImagePointer m_FixedMean;
+  ScalarImagePointer m_MovingMean;
 };
 } // end namespace itk
 

@@ -26,6 +26,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::LocalCrit
   , m_UseMask(false)
   , m_BoundaryCheck(true)
   , m_OverwriteDisplacementFields(false)
+  , m_CentredMoments(false)
   , m_Metric(NumericTraits<double>::max())
   , m_SumOfSquaredCriterion(0.0)
   , m_NumberOfPixelsProcessed(0)
@@ -69,6 +70,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "InverseDeformationField: " << m_InverseDeformationField.GetPointer() << std::endl;
   os << indent << "UseMask: " << (m_UseMask ? "on" : "off") << std::endl;
   os << indent << "BoundaryCheck: " << (m_BoundaryCheck ? "on" : "off") << std::endl;
+  os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
   os << indent << "MovingImageWarper: " << m_MovingImageWarper.GetPointer() << std::endl;
   os << indent << "FixedImageWarper: " << m_FixedImageWarper.GetPointer() << std::endl;
   os << indent << "LocalCorrelationImage: " << m_LocalCorrelationImage.GetPointer() << std::endl;
@@ -97,6 +99,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrintSelf
   os << indent << "SharedScratchField: " << m_SharedScratchField.GetPointer() << std::endl;
   os << indent << "SharedUpdateField: " << m_SharedUpdateField.GetPointer() << std::endl;
   os << indent << "OverwriteDisplacementFields: " << (m_OverwriteDisplacementFields ? "on" : "off") << std::endl;
+  os << indent << "FixedMean: " << m_FixedMean.GetPointer() << std::endl;
+  os << indent << "MovingMean: " << m_MovingMean.GetPointer() << std::endl;
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -260,8 +264,13 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
   }
 
-  // 1. Both warps and the products of the local moments, and the gradient terms.
+  // 1. Both warps and the products of the local moments, the local means (read from the
+  // warped images before they are squared in place), and the gradient terms.
   this->WarpAndMoments(region);
+  if (m_CentredMoments)
+  {
+    this->LocalMeans();
+  }
   this->GradientTerms(third);
   if (lent)
   {
@@ -286,7 +295,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   using LocalCriteriaOptimizerDetail::MomentLevelsOf;
   simd::MomentLevels         levels[4] = {};
   const simd::MomentLevels * treatment = m_BoundaryCheck ? levels : nullptr;
-  if (m_BoundaryCheck)
+  if (m_BoundaryCheck && !m_CentredMoments)
   {
     levels[0] = MomentLevelsOf(m_FixedMoment.GetPointer());
     levels[1] = MomentLevelsOf(m_MovingMoment.GetPointer());
@@ -296,10 +305,14 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // 3. The gradient terms smoothed together.
   DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
   SmoothGivenFieldsInPlace(terms, 3, sd);
+  if (m_CentredMoments)
+  {
+    this->CentreMoments(third, levels);
+  }
 
   // 4. The normaliser, and its own boundary treatment.
   this->Normaliser(treatment);
-  if (m_BoundaryCheck)
+  if (m_BoundaryCheck && !m_CentredMoments)
   {
     levels[3] = MomentLevelsOf(m_Normaliser.GetPointer());
   }
@@ -349,47 +362,18 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GradientT
 {
   // The gradients of both warped images as the single-precision gradient filter gives them
   // (central differences, border voxels repeated, rotated to physical axes), widened.
-  const ScalarImageType * const grid   = m_WarpedFixedImage.GetPointer();
-  const RegionType              region = grid->GetBufferedRegion();
-  float                         coefficients[ImageDimension][3];
-  LocalCriteriaOptimizerDetail::DerivativeCoefficients<ImageDimension>(grid->GetSpacing().GetDataPointer(),
-                                                                       coefficients);
-  simd::GradientTermsGeometry geometry;
-  for (unsigned int i = 0; i < ImageDimension; ++i)
-  {
-    for (unsigned int k = 0; k < 3; ++k)
-    {
-      geometry.coefficients[i][k] = static_cast<double>(coefficients[i][k]);
-      geometry.direction[i][k]    = grid->GetDirection()[i][k];
-    }
-  }
   const double * const F  = m_WarpedFixedImage->GetBufferPointer();
   const double * const M  = m_WarpedMovingImage->GetBufferPointer();
   double * const       T1 = m_FirstTerm->GetBufferPointer()->GetDataPointer();
   double * const       T2 = m_SecondTerm->GetBufferPointer()->GetDataPointer();
   double * const       T3 = third->GetBufferPointer()->GetDataPointer();
-  ParallelizeRegion(
-    region,
-    [&](const RegionType & piece)
-    {
-      for (ImageScanlineConstIterator<ScalarImageType> it(grid, piece); !it.IsAtEnd(); it.NextLine())
-      {
-        const IndexType         lineStart = it.GetIndex();
-        const OffsetValueType   v         = grid->ComputeOffset(lineStart);
-        const OffsetValueType * strides   = grid->GetOffsetTable();
-        simd::GradientTermsLine line;
-        for (unsigned int i = 0; i < ImageDimension; ++i)
-        {
-          const auto pos = lineStart[i] - region.GetIndex(i);
-          line.below[i]  = pos > 0 ? -strides[i] : 0;
-          line.above[i]  = pos + 1 < static_cast<IndexValueType>(region.GetSize(i)) ? strides[i] : 0;
-        }
-        const SizeValueType count = piece.GetSize(0);
-        line.startsAtBorder       = lineStart[0] == region.GetIndex(0);
-        line.endsAtBorder         = lineStart[0] + static_cast<IndexValueType>(count) == region.GetUpperIndex()[0] + 1;
-        simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count);
-      }
-    });
+  LocalCriteriaOptimizerDetail::ForEachGradientLine(
+    m_WarpedFixedImage.GetPointer(),
+    [&](const simd::GradientTermsGeometry & geometry,
+        const simd::GradientTermsLine &     line,
+        OffsetValueType                     v,
+        SizeValueType                       count)
+    { simd::GradientTermsOfLine(geometry, line, F + v, M + v, T1 + 3 * v, T2 + 3 * v, T3 + 3 * v, count); });
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -599,6 +583,8 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::ReleaseSc
   m_SecondTerm        = nullptr;
   m_ThirdTerm         = nullptr;
   m_SharedUpdateField = nullptr;
+  m_FixedMean         = nullptr;
+  m_MovingMean        = nullptr;
   // Those two may be the maps of the iteration, which keep them alive.
   m_CrossMoment = nullptr;
   m_FirstTerm   = nullptr;
@@ -778,5 +764,7 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::GetInvers
   return m_InverseDeformationField;
 }
 } // end namespace itk
+
+#include "lcc/itkLocalCriteriaOptimizerCentredMoments.hxx"
 
 #endif

@@ -95,6 +95,11 @@ public:
   itkSetMacro(MaximumUpdateStepLength, double);
   itkGetConstMacro(MaximumUpdateStepLength, double);
 
+  /** Whether the filter centres the local moments on the local means; off by default. */
+  itkSetMacro(CentredMoments, bool);
+  itkGetConstMacro(CentredMoments, bool);
+  itkBooleanMacro(CentredMoments);
+
   /** True once every level has run, or on a stop request; reports the progress. */
   using Superclass::Halt;
 
@@ -154,6 +159,7 @@ private:
   bool   m_ScaleSigmaIToLevelSpacing{ false };
   bool   m_SmoothingFollowsLevel{ false };
   double m_MaximumUpdateStepLength{ 0.0 };
+  bool   m_CentredMoments{ false };
 
   typename MaskImageType::ConstPointer m_MaskImage;
 };

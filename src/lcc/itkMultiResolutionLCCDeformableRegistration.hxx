@@ -82,6 +82,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   filter->SetSimilarityCriteriaStandardDeviationsVoxelUnit(m_SimilarityCriteriaStandardDeviations);
   filter->SetSigmaI(m_SigmaI);
   filter->SetMaximumUpdateStepLength(m_MaximumUpdateStepLength);
+  filter->SetCentredMoments(m_CentredMoments);
   filter->m_BoundaryCheck = m_BoundaryCheck;
 }
 
@@ -185,6 +186,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   os << indent << "ScaleSigmaIToLevelSpacing: " << (m_ScaleSigmaIToLevelSpacing ? "on" : "off") << std::endl;
   os << indent << "SmoothingFollowsLevel: " << (m_SmoothingFollowsLevel ? "on" : "off") << std::endl;
   os << indent << "MaximumUpdateStepLength: " << m_MaximumUpdateStepLength << std::endl;
+  os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
   os << indent << "SmoothVelocityField: " << (this->GetSmoothVelocityField() ? "on" : "off") << std::endl;
   os << indent << "SmoothUpdateField: " << (this->GetSmoothUpdateField() ? "on" : "off") << std::endl;
   os << indent << "RegularizationType: " << this->m_RegularizationType << std::endl;

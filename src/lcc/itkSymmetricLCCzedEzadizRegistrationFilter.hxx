@@ -132,6 +132,7 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   f->m_OverwriteDisplacementFields = true;
   f->m_SigmaI                      = static_cast<float>(this->m_SigmaI);
   f->m_BoundaryCheck               = this->m_BoundaryCheck;
+  f->m_CentredMoments              = this->GetCentredMoments();
   if (this->m_UseMask)
   {
     f->m_UseMask   = true;

@@ -29,6 +29,39 @@ HWY_INLINE hn::Vec<DF>
   return hn::IfThenElse(overflows, hn::CopySign(hn::Inf(d), v), hn::PromoteTo(d, hn::DemoteTo(df, v)));
 }
 
+/** The gradient of X at the voxels of one group as the single-precision gradient filter
+ * forms it, the neighbours at the offsets below[i] and above[i] along each axis. */
+template<class DF>
+HWY_INLINE void
+GradientOfGroup(DF                            d,
+                const GradientTermsGeometry & g,
+                const std::ptrdiff_t *        below,
+                const std::ptrdiff_t *        above,
+                const double *                X,
+                hn::Vec<DF> *                 gradient)
+{
+  using V   = hn::Vec<DF>;
+  const V x = hn::LoadU(d, X);
+  V       local[3];
+  for (unsigned int i = 0; i < 3; ++i)
+  {
+    // From a zero start, as a sum over the taps gives it (a zero's sign included).
+    V sum    = hn::Add(hn::Zero(d), hn::Mul(hn::Set(d, g.coefficients[i][0]), hn::LoadU(d, X + below[i])));
+    sum      = hn::Add(sum, hn::Mul(hn::Set(d, g.coefficients[i][1]), x));
+    sum      = hn::Add(sum, hn::Mul(hn::Set(d, g.coefficients[i][2]), hn::LoadU(d, X + above[i])));
+    local[i] = Narrowed(d, sum);
+  }
+  for (unsigned int i = 0; i < 3; ++i)
+  {
+    V sum = hn::Zero(d);
+    for (unsigned int j = 0; j < 3; ++j)
+    {
+      sum = hn::Add(sum, hn::Mul(hn::Set(d, g.direction[i][j]), local[j]));
+    }
+    gradient[i] = Narrowed(d, sum);
+  }
+}
+
 /** The gradient terms of the voxels of one group, the neighbours at the offsets below[i] and
  * above[i] along each axis. */
 template<class DF>
@@ -46,43 +79,96 @@ GradientTermsOfGroup(DF                            d,
   using V   = hn::Vec<DF>;
   const V f = hn::LoadU(d, F);
   const V m = hn::LoadU(d, M);
-  V       localF[3];
-  V       localM[3];
-  for (unsigned int i = 0; i < 3; ++i)
-  {
-    const V c0 = hn::Set(d, g.coefficients[i][0]);
-    const V c1 = hn::Set(d, g.coefficients[i][1]);
-    const V c2 = hn::Set(d, g.coefficients[i][2]);
-    // From a zero start, as a sum over the taps gives it (a zero's sign included).
-    V sumF    = hn::Add(hn::Zero(d), hn::Mul(c0, hn::LoadU(d, F + below[i])));
-    sumF      = hn::Add(sumF, hn::Mul(c1, f));
-    sumF      = hn::Add(sumF, hn::Mul(c2, hn::LoadU(d, F + above[i])));
-    V sumM    = hn::Add(hn::Zero(d), hn::Mul(c0, hn::LoadU(d, M + below[i])));
-    sumM      = hn::Add(sumM, hn::Mul(c1, m));
-    sumM      = hn::Add(sumM, hn::Mul(c2, hn::LoadU(d, M + above[i])));
-    localF[i] = Narrowed(d, sumF);
-    localM[i] = Narrowed(d, sumM);
-  }
+  V       gradF[3];
+  V       gradM[3];
+  GradientOfGroup(d, g, below, above, F, gradF);
+  GradientOfGroup(d, g, below, above, M, gradM);
   V t[3][3];
   for (unsigned int i = 0; i < 3; ++i)
   {
-    V sumF = hn::Zero(d);
-    V sumM = hn::Zero(d);
-    for (unsigned int j = 0; j < 3; ++j)
-    {
-      const V r = hn::Set(d, g.direction[i][j]);
-      sumF      = hn::Add(sumF, hn::Mul(r, localF[j]));
-      sumM      = hn::Add(sumM, hn::Mul(r, localM[j]));
-    }
-    const V gradF = Narrowed(d, sumF);
-    const V gradM = Narrowed(d, sumM);
-    t[0][i]       = hn::Mul(gradF, f);
-    t[1][i]       = hn::Mul(gradM, m);
-    t[2][i]       = hn::Sub(hn::Mul(gradM, f), hn::Mul(gradF, m));
+    t[0][i] = hn::Mul(gradF[i], f);
+    t[1][i] = hn::Mul(gradM[i], m);
+    t[2][i] = hn::Sub(hn::Mul(gradM[i], f), hn::Mul(gradF[i], m));
   }
   hn::StoreInterleaved3(t[0][0], t[0][1], t[0][2], d, T1);
   hn::StoreInterleaved3(t[1][0], t[1][1], t[1][2], d, T2);
   hn::StoreInterleaved3(t[2][0], t[2][1], t[2][2], d, T3);
+}
+
+/** The moments and gradient terms of the voxels of one group centred on the local means. */
+template<class DF>
+HWY_INLINE void
+CentredTermsOfGroup(DF                            d,
+                    const GradientTermsGeometry & g,
+                    const std::ptrdiff_t *        below,
+                    const std::ptrdiff_t *        above,
+                    const double *                meanF,
+                    const double *                meanM,
+                    double *                      A,
+                    double *                      B,
+                    double *                      C,
+                    double *                      T1,
+                    double *                      T2,
+                    double *                      T3)
+{
+  using V    = hn::Vec<DF>;
+  const V mf = hn::LoadU(d, meanF);
+  const V mm = hn::LoadU(d, meanM);
+  V       gradF[3];
+  V       gradM[3];
+  GradientOfGroup(d, g, below, above, meanF, gradF);
+  GradientOfGroup(d, g, below, above, meanM, gradM);
+  hn::StoreU(hn::Sub(hn::LoadU(d, A), hn::Mul(mf, mf)), d, A);
+  hn::StoreU(hn::Sub(hn::LoadU(d, B), hn::Mul(mm, mm)), d, B);
+  hn::StoreU(hn::Sub(hn::LoadU(d, C), hn::Mul(mf, mm)), d, C);
+  V t[3][3];
+  hn::LoadInterleaved3(d, T1, t[0][0], t[0][1], t[0][2]);
+  hn::LoadInterleaved3(d, T2, t[1][0], t[1][1], t[1][2]);
+  hn::LoadInterleaved3(d, T3, t[2][0], t[2][1], t[2][2]);
+  for (unsigned int i = 0; i < 3; ++i)
+  {
+    t[0][i] = hn::Sub(t[0][i], hn::Mul(mf, gradF[i]));
+    t[1][i] = hn::Sub(t[1][i], hn::Mul(mm, gradM[i]));
+    t[2][i] = hn::Sub(t[2][i], hn::Sub(hn::Mul(mf, gradM[i]), hn::Mul(mm, gradF[i])));
+  }
+  hn::StoreInterleaved3(t[0][0], t[0][1], t[0][2], d, T1);
+  hn::StoreInterleaved3(t[1][0], t[1][1], t[1][2], d, T2);
+  hn::StoreInterleaved3(t[2][0], t[2][1], t[2][2], d, T3);
+}
+
+/** group(tag, below, above, x) over the voxels of one line: whole vectors where both
+ * neighbours along x lie inside the grid, one voxel at a time elsewhere, a voxel on the
+ * grid's border along x standing in for its missing neighbour. */
+template<class TGroup>
+HWY_INLINE void
+GroupsOfLine(const GradientTermsLine & line, std::size_t count, const TGroup & group)
+{
+  const hn::ScalableTag<double>  d;
+  const hn::CappedTag<double, 1> d1;
+  const std::size_t              lanes    = hn::Lanes(d);
+  const std::ptrdiff_t           below[3] = { -1, line.below[1], line.below[2] };
+  const std::ptrdiff_t           above[3] = { 1, line.above[1], line.above[2] };
+  const auto                     one      = [&](std::size_t x) HWY_ATTR
+  {
+    const std::ptrdiff_t low[3]  = { x == 0 && line.startsAtBorder ? 0 : -1, below[1], below[2] };
+    const std::ptrdiff_t high[3] = { x + 1 == count && line.endsAtBorder ? 0 : 1, above[1], above[2] };
+    group(d1, low, high, x);
+  };
+  std::size_t x = 0;
+  if (line.startsAtBorder && count > 0)
+  {
+    one(0);
+    x = 1;
+  }
+  const std::size_t inside = line.endsAtBorder && count > 0 ? count - 1 : count;
+  for (; x + lanes <= inside; x += lanes)
+  {
+    group(d, below, above, x);
+  }
+  for (; x < count; ++x)
+  {
+    one(x);
+  }
 }
 
 void
@@ -95,34 +181,33 @@ GradientTermsOfLine(const GradientTermsGeometry & geometry,
                     double *                      T3,
                     std::size_t                   count)
 {
-  const hn::ScalableTag<double>  d;
-  const hn::CappedTag<double, 1> d1;
-  const std::size_t              lanes    = hn::Lanes(d);
-  std::ptrdiff_t                 below[3] = { -1, line.below[1], line.below[2] };
-  std::ptrdiff_t                 above[3] = { 1, line.above[1], line.above[2] };
-  // One voxel, its neighbour along x the voxel itself at the grid's border.
-  const auto one = [&](std::size_t x)
-  {
-    std::ptrdiff_t low[3]  = { x == 0 && line.startsAtBorder ? 0 : -1, below[1], below[2] };
-    std::ptrdiff_t high[3] = { x + 1 == count && line.endsAtBorder ? 0 : 1, above[1], above[2] };
-    GradientTermsOfGroup(d1, geometry, low, high, F + x, M + x, T1 + 3 * x, T2 + 3 * x, T3 + 3 * x);
-  };
-  std::size_t x = 0;
-  if (line.startsAtBorder && count > 0)
-  {
-    one(0);
-    x = 1;
-  }
-  // The voxels with both neighbours along x inside the grid, whole vectors at a time.
-  const std::size_t inside = line.endsAtBorder && count > 0 ? count - 1 : count;
-  for (; x + lanes <= inside; x += lanes)
-  {
-    GradientTermsOfGroup(d, geometry, below, above, F + x, M + x, T1 + 3 * x, T2 + 3 * x, T3 + 3 * x);
-  }
-  for (; x < count; ++x)
-  {
-    one(x);
-  }
+  GroupsOfLine(line,
+               count,
+               [&](auto tag, const std::ptrdiff_t * low, const std::ptrdiff_t * high, std::size_t x) HWY_ATTR
+               { GradientTermsOfGroup(tag, geometry, low, high, F + x, M + x, T1 + 3 * x, T2 + 3 * x, T3 + 3 * x); });
+}
+
+void
+CentredTermsOfLine(const GradientTermsGeometry & geometry,
+                   const GradientTermsLine &     line,
+                   const double *                meanF,
+                   const double *                meanM,
+                   double *                      A,
+                   double *                      B,
+                   double *                      C,
+                   double *                      T1,
+                   double *                      T2,
+                   double *                      T3,
+                   std::size_t                   count)
+{
+  GroupsOfLine(
+    line,
+    count,
+    [&](auto tag, const std::ptrdiff_t * low, const std::ptrdiff_t * high, std::size_t x) HWY_ATTR
+    {
+      CentredTermsOfGroup(
+        tag, geometry, low, high, meanF + x, meanM + x, A + x, B + x, C + x, T1 + 3 * x, T2 + 3 * x, T3 + 3 * x);
+    });
 }
 
 /** The values v through the boundary treatment of levels, or as they are when it is null. */
@@ -328,6 +413,7 @@ namespace simd
 {
 HWY_EXPORT(GradientTermsOfLine);
 HWY_EXPORT(SquaresOfVoxels);
+HWY_EXPORT(CentredTermsOfLine);
 HWY_EXPORT(NormaliserOfVoxels);
 HWY_EXPORT(ForceOfVoxels);
 HWY_EXPORT(UpdateOfVoxels);
@@ -349,6 +435,22 @@ void
 SquaresOfVoxels(double * F, double * M, std::size_t count)
 {
   HWY_DYNAMIC_DISPATCH(SquaresOfVoxels)(F, M, count);
+}
+
+void
+CentredTermsOfLine(const GradientTermsGeometry & geometry,
+                   const GradientTermsLine &     line,
+                   const double *                meanF,
+                   const double *                meanM,
+                   double *                      A,
+                   double *                      B,
+                   double *                      C,
+                   double *                      T1,
+                   double *                      T2,
+                   double *                      T3,
+                   std::size_t                   count)
+{
+  HWY_DYNAMIC_DISPATCH(CentredTermsOfLine)(geometry, line, meanF, meanM, A, B, C, T1, T2, T3, count);
 }
 
 void

@@ -57,6 +57,25 @@ GradientTermsOfLine(const GradientTermsGeometry & geometry,
 void
 SquaresOfVoxels(double * F, double * M, std::size_t count);
 
+/** The local moments and gradient terms of count voxels of one line centred on the local
+ * means mF = G(F) and mM = G(M) (all at the line's first voxel): A - mF^2, B - mM^2 and
+ * C - mF mM into A, B and C, and T1 - mF grad mF, T2 - mM grad mM and
+ * T3 - (mF grad mM - mM grad mF) into T1, T2 and T3, the gradients of the means formed as
+ * GradientTermsOfLine forms those of F and M (smoothing and differencing commute, so that
+ * grad mF stands for G(grad F)). Nothing is fused, so every target gives the same values. */
+void
+CentredTermsOfLine(const GradientTermsGeometry & geometry,
+                   const GradientTermsLine &     line,
+                   const double *                meanF,
+                   const double *                meanM,
+                   double *                      A,
+                   double *                      B,
+                   double *                      C,
+                   double *                      T1,
+                   double *                      T2,
+                   double *                      T3,
+                   std::size_t                   count);
+
 /** The normaliser D = sqrt(a) sqrt(b) of count voxels, a and b the moments A and B after
  * their boundary treatment when levels is not null (levels[0] for A, levels[1] for B),
  * the square root of a value that is not positive (or NaN) taken as zero. D may be

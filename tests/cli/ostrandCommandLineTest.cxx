@@ -39,6 +39,7 @@ DefaultParam()
   p.sigmaIPerLevel              = false;
   p.standardizeIntensities      = false;
   p.levelSmoothing              = false;
+  p.centredMoments              = false;
   p.lccMaximumStepLength        = 0.0;
   return p;
 }
@@ -75,6 +76,7 @@ ExpectSameParam(const Param & actual, const Param & expected)
   EXPECT_EQ(actual.sigmaIPerLevel, expected.sigmaIPerLevel);
   EXPECT_EQ(actual.standardizeIntensities, expected.standardizeIntensities);
   EXPECT_EQ(actual.levelSmoothing, expected.levelSmoothing);
+  EXPECT_EQ(actual.centredMoments, expected.centredMoments);
   EXPECT_EQ(actual.lccMaximumStepLength, expected.lccMaximumStepLength);
 }
 
@@ -94,6 +96,7 @@ AccurateParam()
   p.sigmaIPerLevel          = a.sigmaIPerLevel;
   p.standardizeIntensities  = a.standardizeIntensities;
   p.levelSmoothing          = a.levelSmoothing;
+  p.centredMoments          = a.centredMoments;
   p.maximumStepLength       = a.maximumStepLength;
   p.lccMaximumStepLength    = a.limitLCCStep ? a.maximumStepLength : 0.0;
   return p;
@@ -322,7 +325,9 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
         "--standardize-intensities",
         "off",
         "--level-smoothing",
-        "on" },
+        "on",
+        "--centred-moments",
+        "off" },
       accurate,
       [](Param & p)
       {
@@ -336,6 +341,7 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
         p.sigmaIPerLevel= false;
         p.standardizeIntensities= false;
         p.levelSmoothing= true;
+        p.centredMoments= false;
       } },
     { "accurate, step limit given",
       { "--preset", "accurate", "-l", "0.5" },
@@ -362,6 +368,14 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
         p.sigmaIPerLevel= true;
         p.standardizeIntensities= true;
       } },
+    { "classic, centred moments on",
+      { "--centred-moments", "on" },
+      classic,
+      [](Param & p) { p.centredMoments = true; } },
+    { "accurate, centred moments off",
+      { "--preset", "accurate", "--centred-moments", "off" },
+      accurate,
+      [](Param & p) { p.centredMoments = false; } },
     { "accurate, rule given", { "--preset", "accurate", "-r", "1" }, accurate, [](Param & p) { p.updateRule= 1; } },
   };
   for (const Case & c : cases)

@@ -63,6 +63,17 @@ TEST(ostrandMemory, EstimateFollowsTheGridTheRuleAndTheInputs)
       more.*input        = true;
       EXPECT_GT(zem::estimatePeakMemory(more), at);
     }
+    // The centred moments' local means: only the LCC rule holds them.
+    zem::RunShape centred  = shape;
+    centred.centredMoments = true;
+    if (rule == 2)
+    {
+      EXPECT_GT(zem::estimatePeakMemory(centred), at);
+    }
+    else
+    {
+      EXPECT_EQ(zem::estimatePeakMemory(centred), at);
+    }
   }
 }
 

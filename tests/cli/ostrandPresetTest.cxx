@@ -89,6 +89,19 @@ TEST_F(ostrandPreset, AccurateRecoversMoreOfAKnownWarpThanClassic)
   EXPECT_LT(leftNow, 0.5 * left) << "classic leaves " << left << ", accurate " << leftNow;
 }
 
+TEST_F(ostrandPreset, CentredMomentsRecoverMoreOfAKnownWarpUnderABias)
+{
+  // The pair's smooth 10 % bias on a background of 100 shifts the local means by up to
+  // 10, which the uncentred moments take for structure.
+  const zemtest::Grid g         = PresetGrid();
+  const auto          centred   = Register(m_Folder, "fixed.mha", "moving.mha", { "--preset", "accurate" });
+  const auto          uncentred = Register(
+    m_Folder, "fixed.mha", "moving.mha", { "--preset", "accurate", "--centred-moments", "off" });
+  const double left    = zemtest::RemainingOfKnownDisplacement(uncentred, g, amplitude);
+  const double leftNow = zemtest::RemainingOfKnownDisplacement(centred, g, amplitude);
+  EXPECT_LT(leftNow, 0.7 * left) << "uncentred leaves " << left << ", centred " << leftNow;
+}
+
 TEST_F(ostrandPreset, AccurateIgnoresAnOffsetAndAScaleOfTheImages)
 {
   // A short schedule: the mapping of the intensities does not depend on it.

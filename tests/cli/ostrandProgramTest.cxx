@@ -299,7 +299,9 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                "--standardize-intensities",
                "off",
                "--level-smoothing",
-               "on" },
+               "on",
+               "--centred-moments",
+               "off" },
              0,
              "",
              { "METHOD PARAMETERS\n"
@@ -315,6 +317,7 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                  "\n"
                         "  Standardized intensities                     : false\n"
                         "  Smoothing follows the level                  : true\n"
+                        "  Centred moments                              : false\n"
                         "Regularizer: Gaussian Convolution \n"
                         "  Stationary velocity field standard deviation : 0.5 (world unit)\n"
                         "  Update field standard deviation              : 3 (world unit)\n",
@@ -329,7 +332,16 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                       "  Maximum step length                          : 0 (voxel unit)\n"
                       "  Sigma_i per level spacing                    : true\n"
                       "  Standardized intensities                     : false\n"
-                      "  Smoothing follows the level                  : false\n",
+                      "  Smoothing follows the level                  : false\n"
+                      "  Centred moments                              : false\n",
+               done },
+             { "Preset" } },
+           { "classic with centred moments",
+             { "-r", "2", "-a", "2", "--centred-moments", "on" },
+             0,
+             "",
+             { "  Smoothing follows the level                  : false\n"
+               "  Centred moments                              : true\n",
                done },
              { "Preset" } },
            { "accurate preset with an SSD rule",
@@ -342,7 +354,15 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
            { "LCC lever with an SSD rule",
              { "-r", "0", "--standardize-intensities", "on" },
              1,
-             "--sigma-I-per-level, --standardize-intensities and --level-smoothing apply to --update-rule 2 only.\n",
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing and --centred-moments apply to "
+             "--update-rule 2 only.\n",
+             {},
+             { summary } },
+           { "centred moments with an SSD rule",
+             { "-r", "1", "--centred-moments", "on" },
+             1,
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing and --centred-moments apply to "
+             "--update-rule 2 only.\n",
              {},
              { summary } },
   };

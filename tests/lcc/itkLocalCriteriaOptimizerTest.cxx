@@ -619,23 +619,30 @@ TEST(LocalCriteriaOptimizer, OneWorkUnitOrSeveralGiveTheSameIteration)
     VectorField::ConstPointer force;
     Pass                      pass;
   };
-  auto run = [&scene](unsigned int threads)
+  // With the local moments as they are and centred on the local means.
+  for (const bool centred : { false, true })
   {
-    const zemtest::WorkUnitScope scope(threads);
-    auto                         f = OptimizerProbe::New();
-    Configure(f, scene.fixed, scene.moving, scene.zero, scene.zero, 2.0, true);
-    f->m_UseMask   = true;
-    f->m_MaskImage = scene.mask;
-    f->InitializeIteration();
-    return Result{ f->Correlation(), f->Force(), RunPass(f, scene.zero, 2) };
-  };
-  const Result one     = run(1);
-  const Result several = run(4);
-  EXPECT_EQ(zemtest::CountDifferentBits(one.rho.GetPointer(), several.rho.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountDifferentBits(one.force.GetPointer(), several.force.GetPointer()), 0u);
-  EXPECT_EQ(zemtest::CountDifferentBits(one.pass.updates.GetPointer(), several.pass.updates.GetPointer()), 0u);
-  EXPECT_EQ(one.pass.metric, several.pass.metric);
-  EXPECT_EQ(one.pass.rms, several.pass.rms);
+    SCOPED_TRACE(centred ? "centred" : "uncentred");
+    auto run = [&scene, centred](unsigned int threads)
+    {
+      const zemtest::WorkUnitScope scope(threads);
+      auto                         f = OptimizerProbe::New();
+      Configure(f, scene.fixed, scene.moving, scene.zero, scene.zero, 2.0, true);
+      f->m_UseMask        = true;
+      f->m_MaskImage      = scene.mask;
+      f->m_CentredMoments = centred;
+      f->InitializeIteration();
+      return Result{ f->Correlation(), f->Force(), RunPass(f, scene.zero, 2) };
+    };
+    const Result one     = run(1);
+    const Result several = run(4);
+    EXPECT_GT(one.pass.rms, 0.0);
+    EXPECT_EQ(zemtest::CountDifferentBits(one.rho.GetPointer(), several.rho.GetPointer()), 0u);
+    EXPECT_EQ(zemtest::CountDifferentBits(one.force.GetPointer(), several.force.GetPointer()), 0u);
+    EXPECT_EQ(zemtest::CountDifferentBits(one.pass.updates.GetPointer(), several.pass.updates.GetPointer()), 0u);
+    EXPECT_EQ(one.pass.metric, several.pass.metric);
+    EXPECT_EQ(one.pass.rms, several.pass.rms);
+  }
 }
 
 /** Output of a library filter with two inputs, disconnected from it. */

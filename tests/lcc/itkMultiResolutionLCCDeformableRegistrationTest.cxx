@@ -113,6 +113,7 @@ struct LevelSettings
   unsigned int iterations;
   double       sigmaI;
   double       maximumStep;
+  bool         centredMoments;
 };
 
 void
@@ -138,6 +139,7 @@ RecordLevels(FilterType * filter, const ScalarImage * mask, std::vector<LevelSet
                         s.iterations  = filter->GetNumberOfIterations();
                         s.sigmaI      = filter->GetSigmaI();
                         s.maximumStep = filter->GetMaximumUpdateStepLength();
+                        s.centredMoments = filter->GetCentredMoments();
                         levels.push_back(s);
                       });
 }
@@ -196,6 +198,7 @@ TEST(MultiResolutionLCCDeformableRegistration, LevelSettingsReachTheFilter)
       EXPECT_EQ(s.iterations, iterations[l]);
       EXPECT_EQ(s.worldUnits, !c.voxelWindow);
       EXPECT_TRUE(s.useMask);
+      EXPECT_FALSE(s.centredMoments);
       for (unsigned int d = 0; d < 3; ++d)
       {
         EXPECT_DOUBLE_EQ(s.spacing[d], PairGrid().spacing[d] * ratios[l]);
@@ -217,6 +220,7 @@ TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
   driver->ScaleSigmaIToLevelSpacingOn();
   driver->SmoothingFollowsLevelOn();
   driver->SetMaximumUpdateStepLength(1.5);
+  driver->CentredMomentsOn();
   std::vector<LevelSettings> levels;
   RecordLevels(driver->GetRegistrationFilter(), PhantomPair().fixed, levels);
   driver->Update();
@@ -235,6 +239,7 @@ TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
     }
     EXPECT_DOUBLE_EQ(s.sigmaI, 0.15 / squared);
     EXPECT_EQ(s.maximumStep, 1.5);
+    EXPECT_TRUE(s.centredMoments);
     for (unsigned int d = 0; d < 3; ++d)
     {
       EXPECT_DOUBLE_EQ(s.similarity[d], 3.0 * ratios[l]);

@@ -108,18 +108,13 @@ Geometry()
   return g;
 }
 
-/** T1, T2 and T3 of the whole grid one line at a time, each line in the pieces [0, cut) and
- * [cut, nx) (one piece when cut is 0 or nx). */
-std::vector<double>
-GradientTerms(const itk::simd::GradientTermsGeometry & g,
-              const std::size_t *                      size,
-              const std::vector<double> &              F,
-              const std::vector<double> &              M,
-              std::size_t                              cut)
+/** piece(line, first voxel, count) over the whole grid one line at a time, each line in
+ * the pieces [0, cut) and [cut, nx) (one piece when cut is 0 or nx). */
+template<typename TPiece>
+void
+ForEachLinePiece(const std::size_t * size, std::size_t cut, TPiece && piece)
 {
-  const std::size_t   nx   = size[0];
-  const std::size_t   n    = size[0] * size[1] * size[2];
-  std::vector<double> T[3] = { Guarded(3 * n), Guarded(3 * n), Guarded(3 * n) };
+  const std::size_t nx = size[0];
   for (std::size_t z = 0; z < size[2]; ++z)
   {
     for (std::size_t y = 0; y < size[1]; ++y)
@@ -140,27 +135,81 @@ GradientTerms(const itk::simd::GradientTermsGeometry & g,
         {
           continue;
         }
-        const std::size_t v = first + ends[p];
         line.startsAtBorder = ends[p] == 0;
         line.endsAtBorder   = ends[p + 1] == nx;
-        itk::simd::GradientTermsOfLine(g,
-                                       line,
-                                       F.data() + v,
-                                       M.data() + v,
-                                       T[0].data() + 3 * v,
-                                       T[1].data() + 3 * v,
-                                       T[2].data() + 3 * v,
-                                       ends[p + 1] - ends[p]);
+        piece(line, first + ends[p], ends[p + 1] - ends[p]);
       }
     }
   }
+}
+
+/** The used values of the guarded buffers, one after the other, their guards checked. */
+std::vector<double>
+Concatenated(const std::vector<std::vector<double>> & buffers)
+{
   std::vector<double> all;
-  for (const std::vector<double> & t : T)
+  for (const std::vector<double> & b : buffers)
   {
-    EXPECT_TRUE(GuardIntact(t));
-    all.insert(all.end(), t.begin(), t.end() - guard);
+    EXPECT_TRUE(GuardIntact(b));
+    all.insert(all.end(), b.begin(), b.end() - guard);
   }
   return all;
+}
+
+/** T1, T2 and T3 of the whole grid, lines cut as ForEachLinePiece cuts them. */
+std::vector<double>
+GradientTerms(const itk::simd::GradientTermsGeometry & g,
+              const std::size_t *                      size,
+              const std::vector<double> &              F,
+              const std::vector<double> &              M,
+              std::size_t                              cut)
+{
+  const std::size_t                n = size[0] * size[1] * size[2];
+  std::vector<std::vector<double>> T{ Guarded(3 * n), Guarded(3 * n), Guarded(3 * n) };
+  ForEachLinePiece(size,
+                   cut,
+                   [&](const itk::simd::GradientTermsLine & line, std::size_t v, std::size_t count)
+                   {
+                     itk::simd::GradientTermsOfLine(g,
+                                                    line,
+                                                    F.data() + v,
+                                                    M.data() + v,
+                                                    T[0].data() + 3 * v,
+                                                    T[1].data() + 3 * v,
+                                                    T[2].data() + 3 * v,
+                                                    count);
+                   });
+  return Concatenated(T);
+}
+
+/** The centred moments and terms of the whole grid from the means and the uncentred
+ * values, lines cut as ForEachLinePiece cuts them. */
+std::vector<double>
+CentredTerms(const itk::simd::GradientTermsGeometry &  g,
+             const std::size_t *                       size,
+             const std::vector<double> &               meanF,
+             const std::vector<double> &               meanM,
+             const std::vector<std::vector<double>> &  uncentred,
+             std::size_t                               cut)
+{
+  std::vector<std::vector<double>> out = uncentred;
+  ForEachLinePiece(size,
+                   cut,
+                   [&](const itk::simd::GradientTermsLine & line, std::size_t v, std::size_t count)
+                   {
+                     itk::simd::CentredTermsOfLine(g,
+                                                   line,
+                                                   meanF.data() + v,
+                                                   meanM.data() + v,
+                                                   out[0].data() + v,
+                                                   out[1].data() + v,
+                                                   out[2].data() + v,
+                                                   out[3].data() + 3 * v,
+                                                   out[4].data() + 3 * v,
+                                                   out[5].data() + 3 * v,
+                                                   count);
+                   });
+  return Concatenated(out);
 }
 
 TEST(LCCTermsKernels, GradientTermsOfEveryTargetAreTheScalarTargetsAndLinesSplitAnywhereGiveTheSame)
@@ -201,6 +250,78 @@ TEST(LCCTermsKernels, GradientTermsOfEveryTargetAreTheScalarTargetsAndLinesSplit
       }
       EXPECT_GT(infinite, terms.size() / 4);
     });
+}
+
+TEST(LCCTermsKernels, CentredTermsOfEveryTargetAreTheScalarTargetsAndLinesSplitAnywhereGiveTheSame)
+{
+  const itk::simd::GradientTermsGeometry g = Geometry();
+  for (const GridCase & c : gridCases)
+  {
+    SCOPED_TRACE(c.name);
+    std::mt19937                           random(11u + static_cast<unsigned int>(c.size[0]));
+    const std::size_t                      n     = c.size[0] * c.size[1] * c.size[2];
+    const std::vector<double>              meanF = Values(random, n, c.typical, c.awkward);
+    const std::vector<double>              meanM = Values(random, n, c.typical, c.awkward);
+    std::vector<std::vector<double>>       uncentred;
+    for (const std::size_t components : { 1, 1, 1, 3, 3, 3 })
+    {
+      std::vector<double> values = Values(random, components * n, c.typical * c.typical, c.awkward);
+      values.resize(components * n + guard, untouched);
+      uncentred.push_back(values);
+    }
+    ExpectEveryTargetNearTheScalarOne(
+      [&]
+      {
+        const std::vector<double> whole = CentredTerms(g, c.size, meanF, meanM, uncentred, c.size[0]);
+        for (std::size_t cut = 1; cut < c.size[0]; ++cut)
+        {
+          EXPECT_EQ(zemtest::FarthestUlps(whole, CentredTerms(g, c.size, meanF, meanM, uncentred, cut)), 0u)
+            << "cut at " << cut;
+        }
+        return whole;
+      });
+  }
+}
+
+TEST(LCCTermsKernels, CentredTermsSubtractTheMeansProductsAndTheirGradientTerms)
+{
+  // The means of a ramp and their products: the gradient terms of the means are exactly
+  // those GradientTermsOfLine gives for images equal to the means, so that centring
+  // uncentred values equal to the means' own products leaves zero everywhere.
+  const itk::simd::GradientTermsGeometry g       = Geometry();
+  const std::size_t                      size[3] = { 9, 4, 3 };
+  const std::size_t                      n       = size[0] * size[1] * size[2];
+  std::vector<double>                    meanF(n);
+  std::vector<double>                    meanM(n);
+  for (std::size_t v = 0; v < n; ++v)
+  {
+    meanF[v] = 3.0 + 0.5 * static_cast<double>(v % size[0]) + 0.25 * static_cast<double>(v / size[0]);
+    meanM[v] = 7.0 - 0.75 * static_cast<double>(v % size[0]) + 0.125 * static_cast<double>(v / (size[0] * size[1]));
+  }
+  const std::vector<double>        terms = GradientTerms(g, size, meanF, meanM, size[0]);
+  std::vector<std::vector<double>> uncentred{ Guarded(n), Guarded(n), Guarded(n), Guarded(3 * n), Guarded(3 * n),
+                                              Guarded(3 * n) };
+  for (std::size_t v = 0; v < n; ++v)
+  {
+    uncentred[0][v] = meanF[v] * meanF[v];
+    uncentred[1][v] = meanM[v] * meanM[v];
+    uncentred[2][v] = meanF[v] * meanM[v];
+  }
+  for (unsigned int t = 0; t < 3; ++t)
+  {
+    std::copy(terms.begin() + t * 3 * n, terms.begin() + (t + 1) * 3 * n, uncentred[3 + t].begin());
+  }
+  const std::vector<double> centred = CentredTerms(g, size, meanF, meanM, uncentred, size[0]);
+  double                    largestTerm = 0.0;
+  for (const double t : terms)
+  {
+    largestTerm = std::max(largestTerm, std::abs(t));
+  }
+  ASSERT_GT(largestTerm, 1.0);
+  for (const double c : centred)
+  {
+    EXPECT_EQ(c, 0.0);
+  }
 }
 
 TEST(LCCTermsKernels, GradientTermsOfARampAreTheCentralDifferenceInsideAndHalfOfItAtTheBorders)
