@@ -215,6 +215,23 @@ protected:
   void
   EvaluateHighOrderTermsFused();
 
+  /** The buffers of the iteration over region: lent by the caller (the scratch field, the
+   * update field and the exponentials) when it gives them all, else this optimizer's own.
+   * Returns whether they are lent; third is the buffer of the cross gradient term. */
+  bool
+  PrepareBuffers(const RegionType & region, DisplacementFieldType *& third);
+
+  /** The first two moments from the warped images: squared in place when the buffers are
+   * lent (the warp's own products went to the update field), else the warp's products
+   * stay and the normaliser takes the warped fixed image's buffer. */
+  void
+  MomentsFromWarpedImages(const RegionType & region, bool lent);
+
+  /** Drops the views of the lent buffers that the next writers overwrite (rho and the force
+   * stay), or the normaliser's. */
+  void
+  DropIterationViews(bool lent);
+
   /** The products of the self terms, G_F F and G_M M, into m_FirstTerm and m_SecondTerm
    * and the cross term G_M F - G_F M into third, from the warped images. */
   void

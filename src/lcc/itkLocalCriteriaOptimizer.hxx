@@ -189,11 +189,66 @@ template<typename TFixedImage, typename TMovingImage, typename TDisplacementFiel
 void
 LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateHighOrderTermsFused()
 {
-  using LocalCriteriaOptimizerDetail::Reuse;
   static_assert(ImageDimension == 3, "the fused passes are written for three dimensions");
+  const RegionType region = this->GetDisplacementField()->GetLargestPossibleRegion();
 
-  const FixedImageType * fixed  = this->GetFixedImage();
-  const RegionType       region = this->GetDisplacementField()->GetLargestPossibleRegion();
+  // 0. The buffers of the iteration, lent by the caller where it can.
+  DisplacementFieldType * third = nullptr;
+  const bool              lent  = this->PrepareBuffers(region, third);
+
+  // 1. Both warps and the products of the local moments, the local means (read from the
+  // warped images before they are squared in place), and the gradient terms.
+  this->WarpAndMoments(region);
+  if (m_CentredMoments)
+  {
+    this->LocalMeans();
+  }
+  this->GradientTerms(third);
+  this->MomentsFromWarpedImages(region, lent);
+
+  // 2. The local moments smoothed, and their boundary treatment, applied where they are read.
+  const double * const sd         = m_SimilarityCriteriaStandardDeviations;
+  ScalarImageType *    moments[3] = { m_FixedMoment, m_MovingMoment, m_CrossMoment };
+  SmoothGivenFieldsInPlace(moments, 3, sd);
+  using LocalCriteriaOptimizerDetail::MomentLevelsOf;
+  simd::MomentLevels         levels[4] = {};
+  const simd::MomentLevels * treatment = m_BoundaryCheck ? levels : nullptr;
+  if (m_BoundaryCheck && !m_CentredMoments)
+  {
+    levels[0] = MomentLevelsOf(m_FixedMoment.GetPointer());
+    levels[1] = MomentLevelsOf(m_MovingMoment.GetPointer());
+    levels[2] = MomentLevelsOf(m_CrossMoment.GetPointer());
+  }
+
+  // 3. The gradient terms smoothed together.
+  DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
+  SmoothGivenFieldsInPlace(terms, 3, sd);
+  if (m_CentredMoments)
+  {
+    this->CentreMoments(third, levels);
+  }
+
+  // 4. The normaliser, and its own boundary treatment.
+  this->Normaliser(treatment);
+  if (m_BoundaryCheck && !m_CentredMoments)
+  {
+    levels[3] = MomentLevelsOf(m_Normaliser.GetPointer());
+  }
+
+  // 5. rho and the force.
+  this->Force(treatment, third);
+  m_LocalCorrelationImage = m_CrossMoment;
+  m_ForceField            = m_FirstTerm;
+  this->DropIterationViews(lent);
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+bool
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::PrepareBuffers(const RegionType &       region,
+                                                                                      DisplacementFieldType *& third)
+{
+  using LocalCriteriaOptimizerDetail::Reuse;
+  const FixedImageType * fixed = this->GetFixedImage();
 
   // The maps of a previous call give their buffers back, unless someone else holds them.
   m_LocalCorrelationImage = nullptr;
@@ -213,7 +268,6 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
   // is formed from the force and rho).
   const bool lent =
     overwrite && scratch && update && update->GetBufferPointer() && update->GetBufferedRegion() == region;
-  DisplacementFieldType * third = nullptr;
   if (lent)
   {
     LocalCriteriaOptimizerDetail::AllocateOnGrid(scratch, fixed, region);
@@ -264,14 +318,15 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     Reuse<DisplacementFieldType>(m_SecondTerm, fixed, region);
   }
 
-  // 1. Both warps and the products of the local moments, the local means (read from the
-  // warped images before they are squared in place), and the gradient terms.
-  this->WarpAndMoments(region);
-  if (m_CentredMoments)
-  {
-    this->LocalMeans();
-  }
-  this->GradientTerms(third);
+  return lent;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::MomentsFromWarpedImages(
+  const RegionType & region,
+  bool               lent)
+{
   if (lent)
   {
     m_FixedMoment    = m_WarpedFixedImage;
@@ -287,40 +342,12 @@ LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::EvaluateH
     // D goes into the warped fixed image's buffer, which nothing reads any more.
     m_Normaliser = m_WarpedFixedImage;
   }
+}
 
-  // 2. The local moments smoothed, and their boundary treatment, applied where they are read.
-  const double * const sd         = m_SimilarityCriteriaStandardDeviations;
-  ScalarImageType *    moments[3] = { m_FixedMoment, m_MovingMoment, m_CrossMoment };
-  SmoothGivenFieldsInPlace(moments, 3, sd);
-  using LocalCriteriaOptimizerDetail::MomentLevelsOf;
-  simd::MomentLevels         levels[4] = {};
-  const simd::MomentLevels * treatment = m_BoundaryCheck ? levels : nullptr;
-  if (m_BoundaryCheck && !m_CentredMoments)
-  {
-    levels[0] = MomentLevelsOf(m_FixedMoment.GetPointer());
-    levels[1] = MomentLevelsOf(m_MovingMoment.GetPointer());
-    levels[2] = MomentLevelsOf(m_CrossMoment.GetPointer());
-  }
-
-  // 3. The gradient terms smoothed together.
-  DisplacementFieldType * terms[3] = { m_FirstTerm, m_SecondTerm, third };
-  SmoothGivenFieldsInPlace(terms, 3, sd);
-  if (m_CentredMoments)
-  {
-    this->CentreMoments(third, levels);
-  }
-
-  // 4. The normaliser, and its own boundary treatment.
-  this->Normaliser(treatment);
-  if (m_BoundaryCheck && !m_CentredMoments)
-  {
-    levels[3] = MomentLevelsOf(m_Normaliser.GetPointer());
-  }
-
-  // 5. rho and the force.
-  this->Force(treatment, third);
-  m_LocalCorrelationImage = m_CrossMoment;
-  m_ForceField            = m_FirstTerm;
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+void
+LocalCriteriaOptimizer<TFixedImage, TMovingImage, TDisplacementField>::DropIterationViews(bool lent)
+{
   if (lent)
   {
     // The views of the scratch field, rho aside, and of the update field, about to be
