@@ -1,5 +1,7 @@
 #include "framework/zemIntensityStandardization.h"
 
+#include "lcc/itkLCCOptimizerBuffers.h"
+
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionIterator.h"
 
@@ -39,15 +41,14 @@ robustIntensityRange(const ScalarImage * image, const ScalarImage * mask)
   itk::ImageRegionConstIterator<ScalarImage> it(image, region);
   if (mask)
   {
-    if (mask->GetLargestPossibleRegion() != region)
-    {
-      throw std::runtime_error("The mask does not have the size of the images: the intensities cannot be "
-                               "standardized inside it.");
-    }
-    itk::ImageRegionConstIterator<ScalarImage> inside(mask, region);
+    // The mask looked up at each voxel's point, as the LCC rule looks it up: it may lie on
+    // a grid of its own.
+    using MaskMap                     = itk::Image<unsigned char, 3>;
+    const MaskMap::Pointer insideMask = itk::LocalCriteriaOptimizerDetail::MaskOnGrid<MaskMap>(mask, image);
+    itk::ImageRegionConstIterator<MaskMap> inside(insideMask, region);
     for (; !it.IsAtEnd(); ++it, ++inside)
     {
-      if (inside.Get() > 0.0)
+      if (inside.Get() > 0)
       {
         values.push_back(it.Get());
       }
@@ -62,7 +63,7 @@ robustIntensityRange(const ScalarImage * image, const ScalarImage * mask)
   }
   if (values.empty())
   {
-    throw std::runtime_error("The mask selects no voxel: the intensities cannot be standardized.");
+    throw std::runtime_error("The mask selects no voxel of the images: the intensities cannot be standardized.");
   }
   IntensityRange range;
   range.low                = percentile(values, 0.01);

@@ -14,11 +14,11 @@ struct IntensityRange
   double high{};
 };
 
-/** The robust range of image, over the voxels where mask is above 0 (the mask on the
- * image's grid), or over all voxels when mask is null. When no voxel lies above the
- * 1st percentile, high is the largest value; when there is no spread at all, high is
- * low + 1. Throws std::runtime_error when the mask selects no voxel or is not of the
- * image's size. */
+/** The robust range of image, over the voxels where mask is above 0 (looked up at each
+ * voxel's point, nearest neighbour: the mask may lie on a grid of its own), or over all
+ * voxels when mask is null. When no voxel lies above the 1st percentile, high is the
+ * largest value; when there is no spread at all, high is low + 1. Throws
+ * std::runtime_error when the mask selects no voxel. */
 IntensityRange
 robustIntensityRange(const ScalarImage * image, const ScalarImage * mask);
 
