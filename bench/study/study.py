@@ -80,6 +80,10 @@ RUNS = {
     "accurate-S0.5": ["--preset", "accurate", "-S", "0.5"],
     "accurate-S3": ["--preset", "accurate", "-S", "3"],
     "centred": ["--centred-moments", "on"],
+    # Fewer iterations at the middle level, the finest level's kept.
+    "accurate-a50x50x30": ["--preset", "accurate", "-a", "50x50x30"],
+    "accurate-a50x70x30": ["--preset", "accurate", "-a", "50x70x30"],
+    "accurate-a30x50x30": ["--preset", "accurate", "-a", "30x50x30"],
     "greedy": "greedy",
 }
 GREEDY_OPTIONS = ["-m", "NCC", "2x2x2", "-n", "100x50x20", "-wp", "0"]
