@@ -14,8 +14,8 @@ namespace
 // classic is the behaviour of the LCC rule as it always was; accurate is the best
 // combination of the accuracy study (bench/README.md), for the LCC rule only.
 const PresetValues presets[] = {
-  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, false, 2.0 },
-  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0 },
+  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, false, 2.0, 3 },
+  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0, 1 },
 };
 
 const char *
@@ -35,7 +35,7 @@ presetDescription()
          << p.velocityFieldSigma << " -C " << p.similarityCriteriaSigma << " -S " << p.sigmaI << " --sigma-I-per-level "
          << onOff(p.sigmaIPerLevel) << " --standardize-intensities " << onOff(p.standardizeIntensities)
          << " --level-smoothing " << onOff(p.levelSmoothing) << " --centred-moments "
-         << onOff(p.centredMoments) << " -l " << p.maximumStepLength
+         << onOff(p.centredMoments) << " --squaring-margin " << p.squaringMargin << " -l " << p.maximumStepLength
          << (p.limitLCCStep ? " (for the LCC rule too)" : " (SSD rules only)") << ". ";
   }
   text << "accurate is the recommended setting for new work; it runs the LCC rule only (default classic).";
@@ -85,6 +85,17 @@ parseParameters(int argc, char ** argv, Param & param)
       false,
       "",
       "size",
+      cmd);
+    TCLAP::ValueArg<unsigned int> squaringMargin(
+      "",
+      "squaring-margin",
+      "LCC rule: squarings of the exponentials exp(v) and exp(-v) of each iteration beyond log2 of the largest "
+      "velocity in voxels, from 0 to 8: each one fewer saves a squaring of both fields per iteration, the first "
+      "step staying below 2^(1 - k) voxels; the written fields always take 3 (default 3; 1 with --preset "
+      "accurate).",
+      false,
+      3,
+      "k",
       cmd);
     std::vector<std::string>             onOffValues{ "on", "off" };
     TCLAP::ValuesConstraint<std::string> onOffConstraint(onOffValues);
@@ -340,6 +351,12 @@ parseParameters(int argc, char ** argv, Param & param)
     param.levelSmoothing         = onOffValue(levelSmoothing, values.levelSmoothing);
     param.centredMoments         = onOffValue(centredMoments, values.centredMoments);
     param.lccMaximumStepLength   = values.limitLCCStep ? param.maximumStepLength : 0.0;
+    param.squaringMargin         = squaringMargin.isSet() ? squaringMargin.getValue() : values.squaringMargin;
+    // A negative value reads as a huge one, and is refused with the rest.
+    if (param.squaringMargin > 8)
+    {
+      throw std::runtime_error("The value of --squaring-margin must be an integer from 0 to 8.");
+    }
     param.useHistogramMatching   = useHistogramMatching.getValue();
     param.harmonicWeight         = harmonicWeight.getValue();
     param.bendingWeight          = bendingWeight.getValue();

@@ -68,6 +68,7 @@ const ValueOption valueOptions[] = {
   { "", "standardize-intensities", false },
   { "", "level-smoothing", false },
   { "", "centred-moments", false },
+  { "", "squaring-margin", false },
 };
 
 const ValueOption *
@@ -549,7 +550,8 @@ PrintParameters(std::string                                                  fix
     out << "  Trade-off parameter                          : " << method->GetSigmaI() << std::endl;
     out << "  Boundary Checking                            : " << toText(method->GetBoundaryCheck()) << std::endl;
     if (method->GetLCCMaximumUpdateStepLength() > 0.0 || method->GetScaleSigmaIToLevelSpacing() ||
-        method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel() || method->GetCentredMoments())
+        method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel() || method->GetCentredMoments() ||
+        method->GetIterationSquaringMargin() != 3)
     {
       out << "  Maximum step length                          : " << method->GetLCCMaximumUpdateStepLength()
           << " (voxel unit)" << std::endl;
@@ -560,6 +562,7 @@ PrintParameters(std::string                                                  fix
       out << "  Smoothing follows the level                  : " << toText(method->GetSmoothingFollowsLevel())
           << std::endl;
       out << "  Centred moments                              : " << toText(method->GetCentredMoments()) << std::endl;
+      out << "  Squaring margin of the iterations            : " << method->GetIterationSquaringMargin() << std::endl;
     }
   }
   else
@@ -730,6 +733,7 @@ StartMainProgram(Param param)
       method->SetStandardizeIntensities(param.standardizeIntensities);
       method->SetSmoothingFollowsLevel(param.levelSmoothing);
       method->SetCentredMoments(param.centredMoments);
+      method->SetIterationSquaringMargin(param.squaringMargin);
     }
     else if (param.updateRule == 0 || param.updateRule == 1)
     {
@@ -739,10 +743,11 @@ StartMainProgram(Param param)
         throw std::runtime_error("--preset accurate is made for the LCC rule: use it with --update-rule 2 (its "
                                  "default), or the SSD rules without it.");
       }
-      if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing || param.centredMoments)
+      if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing || param.centredMoments ||
+          param.squaringMargin != 3)
       {
-        throw std::runtime_error("--sigma-I-per-level, --standardize-intensities, --level-smoothing and "
-                                 "--centred-moments apply to --update-rule 2 only.");
+        throw std::runtime_error("--sigma-I-per-level, --standardize-intensities, --level-smoothing, "
+                                 "--centred-moments and --squaring-margin apply to --update-rule 2 only.");
       }
       method->SetUpdateRule(static_cast<int>(param.updateRule));
       method->SetUseHistogramMatching(param.useHistogramMatching);

@@ -21,8 +21,8 @@ operator<<(std::ostream & os, NumericalScheme scheme)
   return os << static_cast<int>(scheme);
 }
 
-/** How the automatic number of squarings is counted: from the largest norm, log2(m / h) + 3
- * truncated, at least 0; or as the image library's exponential counts it, the same but one
+/** How the automatic number of squarings is counted: from the largest norm, log2(m / h) + k
+ * truncated (k the SquaringMargin, 3 by default), at least 0; or as the image library's exponential counts it, the same but one
  * squaring for a field whose largest norm is zero (or NaN). */
 enum class SquaringCountRule : int
 {
@@ -42,7 +42,8 @@ namespace itk
  * interpolation inside the field, the nearest voxel outside.
  *
  * The step count: with AutomaticNumberOfIterations on (the default) n is the truncation of
- * log2(m / h) + 3 for m the largest norm of f over the input's requested region and h the
+ * log2(m / h) + k for k the SquaringMargin (3 by default: the first step then stays below
+ * h / 4) and m the largest norm of f over the input's requested region and h the
  * smallest spacing, at least 0 (or 1, by the SquaringCountRule) and at most
  * MaximumNumberOfIterations; off, n is MaximumNumberOfIterations. The field is exponentiated
  * over the input's buffered region. The log-Jacobian map
@@ -84,6 +85,12 @@ public:
   /** How the automatic number of squarings is counted. */
   itkSetMacro(SquaringCountRule, SquaringCountRule);
   itkGetConstMacro(SquaringCountRule, SquaringCountRule);
+
+  /** The squarings beyond log2(m / h) of the automatic count: 3 by default, so that the
+   * first step stays below a quarter of a voxel. Fewer are cheaper and coarser: the first
+   * step stays below h * 2^(1 - k). */
+  itkSetMacro(SquaringMargin, unsigned int);
+  itkGetConstMacro(SquaringMargin, unsigned int);
 
   itkSetMacro(IterativeScheme, NumericalScheme);
   itkGetConstMacro(IterativeScheme, NumericalScheme);
@@ -154,6 +161,7 @@ private:
   AdvanceLogJacobian(const OutputImageType * step, const LogJacobianImageType * addend);
 
   SquaringCountRule       m_SquaringCountRule{ SquaringCountRule::LargestNorm };
+  unsigned int            m_SquaringMargin{ 3 };
   NumericalScheme         m_IterativeScheme{ NumericalScheme::ScalingAndSquaring };
   double                  m_MultiplicativeFactor{ 1.0 };
   bool                    m_LogJacobianDeterminantComputation{ false };

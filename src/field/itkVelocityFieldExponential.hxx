@@ -92,8 +92,10 @@ template<typename TInputImage, typename TOutputImage>
 unsigned int
 VelocityFieldExponential<TInputImage, TOutputImage>::NumberOfSquaringsFor(double maxNorm2, double minSpacing) const
 {
-  // log2(m / h) + 3: the first step f / 2^n then stays below h / 4.
-  const double e = 0.5 * std::log(maxNorm2 / (minSpacing * minSpacing)) / 0.6931471805599453 + 2.0 + 1.0;
+  // log2(m / h) + k: the first step f / 2^n then stays below h * 2^(1 - k), h / 4 by default.
+  // Added as (k - 1) + 1 so that the default counts to the same bits as it always did.
+  const double e = 0.5 * std::log(maxNorm2 / (minSpacing * minSpacing)) / 0.6931471805599453 +
+                   (static_cast<double>(m_SquaringMargin) - 1.0) + 1.0;
   if (!(maxNorm2 > 0.0) && m_SquaringCountRule == SquaringCountRule::ImageLibrary)
   {
     // The library counts from the smallest positive double there.
@@ -335,6 +337,7 @@ VelocityFieldExponential<TInputImage, TOutputImage>::PrintSelf(std::ostream & os
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "SquaringCountRule: " << static_cast<int>(m_SquaringCountRule) << std::endl;
+  os << indent << "SquaringMargin: " << m_SquaringMargin << std::endl;
   os << indent << "IterativeScheme: " << m_IterativeScheme << std::endl;
   os << indent << "MultiplicativeFactor: " << m_MultiplicativeFactor << std::endl;
   os << indent << "LogJacobianComputation:   " << (m_LogJacobianDeterminantComputation ? "On" : "Off") << std::endl;

@@ -265,6 +265,18 @@ public:
   {
     return m_CentredMoments;
   }
+  /** LCC rule: the squarings beyond log2 of the largest velocity in voxels of the
+   * exponentials of each iteration (3 by default); the written fields keep 3. */
+  void
+  SetIterationSquaringMargin(unsigned int margin)
+  {
+    m_IterationSquaringMargin = margin;
+  }
+  unsigned int
+  GetIterationSquaringMargin() const
+  {
+    return m_IterationSquaringMargin;
+  }
   /** LCC rule: longest update vector in voxels of each level; 0: no limit. The SSD rules
    * take theirs from SetMaximumUpdateStepLength. */
   void
@@ -324,6 +336,7 @@ private:
   bool                              m_SmoothingFollowsLevel{ false };
   bool                              m_StandardizeIntensities{ false };
   bool                              m_CentredMoments{ false };
+  unsigned int                      m_IterationSquaringMargin{ 3 };
   double                            m_LCCMaximumUpdateStepLength{ 0.0 };
   std::string                       m_TablePath{ "metricvalues.csv" };
 };

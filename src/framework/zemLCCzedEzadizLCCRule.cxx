@@ -33,6 +33,7 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
   driver->SetSmoothingFollowsLevel(m_SmoothingFollowsLevel);
   driver->SetMaximumUpdateStepLength(m_LCCMaximumUpdateStepLength);
   driver->SetCentredMoments(m_CentredMoments);
+  driver->SetIterationSquaringMargin(m_IterationSquaringMargin);
 
   if (m_Verbosity)
   {

@@ -86,6 +86,12 @@ public:
   itkGetConstMacro(CentredMoments, bool);
   itkBooleanMacro(CentredMoments);
 
+  /** The squaring margin of the exponentials exp(v) and exp(-v) formed at each iteration
+   * (see VelocityFieldExponential): 3 by default. The warps of an iteration need less
+   * accuracy than the fields the run writes, which their own exponential forms. */
+  itkSetMacro(IterationSquaringMargin, unsigned int);
+  itkGetConstMacro(IterationSquaringMargin, unsigned int);
+
   /** Similarity metric of the last iteration; 0 in this base class. */
   virtual double
   GetMetric() const
@@ -150,6 +156,7 @@ protected:
   double         m_SigmaI{ 0.15 };
   double         m_MaximumUpdateStepLength{ 0.0 };
   bool           m_CentredMoments{ false };
+  unsigned int   m_IterationSquaringMargin{ 3 };
   mutable double m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];
 
 public:

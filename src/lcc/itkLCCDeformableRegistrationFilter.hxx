@@ -148,6 +148,7 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
   os << indent << "BendingWeight: " << this->m_BendingWeight << std::endl;
   os << indent << "BoundaryCheck: " << (m_BoundaryCheck ? "on" : "off") << std::endl;
   os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
+  os << indent << "IterationSquaringMargin: " << m_IterationSquaringMargin << std::endl;
 }
 } // namespace itk
 

@@ -100,6 +100,11 @@ public:
   itkGetConstMacro(CentredMoments, bool);
   itkBooleanMacro(CentredMoments);
 
+  /** The squaring margin of each iteration's exponentials, handed to the filter; 3 by
+   * default. The final exponential keeps its own. */
+  itkSetMacro(IterationSquaringMargin, unsigned int);
+  itkGetConstMacro(IterationSquaringMargin, unsigned int);
+
   /** True once every level has run, or on a stop request; reports the progress. */
   using Superclass::Halt;
 
@@ -159,7 +164,8 @@ private:
   bool   m_ScaleSigmaIToLevelSpacing{ false };
   bool   m_SmoothingFollowsLevel{ false };
   double m_MaximumUpdateStepLength{ 0.0 };
-  bool   m_CentredMoments{ false };
+  bool         m_CentredMoments{ false };
+  unsigned int m_IterationSquaringMargin{ 3 };
 
   typename MaskImageType::ConstPointer m_MaskImage;
 };

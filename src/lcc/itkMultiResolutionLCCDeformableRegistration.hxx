@@ -83,6 +83,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   filter->SetSigmaI(m_SigmaI);
   filter->SetMaximumUpdateStepLength(m_MaximumUpdateStepLength);
   filter->SetCentredMoments(m_CentredMoments);
+  filter->SetIterationSquaringMargin(m_IterationSquaringMargin);
   filter->m_BoundaryCheck = m_BoundaryCheck;
 }
 
@@ -187,6 +188,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   os << indent << "SmoothingFollowsLevel: " << (m_SmoothingFollowsLevel ? "on" : "off") << std::endl;
   os << indent << "MaximumUpdateStepLength: " << m_MaximumUpdateStepLength << std::endl;
   os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
+  os << indent << "IterationSquaringMargin: " << m_IterationSquaringMargin << std::endl;
   os << indent << "SmoothVelocityField: " << (this->GetSmoothVelocityField() ? "on" : "off") << std::endl;
   os << indent << "SmoothUpdateField: " << (this->GetSmoothUpdateField() ? "on" : "off") << std::endl;
   os << indent << "RegularizationType: " << this->m_RegularizationType << std::endl;

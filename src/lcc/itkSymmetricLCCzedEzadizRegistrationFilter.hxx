@@ -104,6 +104,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   // The last iteration's force lies in the buffer of exp(v): let it go before the
   // exponentials take new buffers.
   f->ReleaseBorrowedBuffers();
+  this->m_Exponentiator->SetSquaringMargin(this->GetIterationSquaringMargin());
+  this->m_InverseExponentiator->SetSquaringMargin(this->GetIterationSquaringMargin());
   this->m_Exponentiator->SetInput(v);
   this->m_Exponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
   this->m_Exponentiator->Update();

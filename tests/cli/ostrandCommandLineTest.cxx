@@ -41,6 +41,7 @@ DefaultParam()
   p.levelSmoothing              = false;
   p.centredMoments              = false;
   p.lccMaximumStepLength        = 0.0;
+  p.squaringMargin              = 3;
   return p;
 }
 
@@ -78,6 +79,7 @@ ExpectSameParam(const Param & actual, const Param & expected)
   EXPECT_EQ(actual.levelSmoothing, expected.levelSmoothing);
   EXPECT_EQ(actual.centredMoments, expected.centredMoments);
   EXPECT_EQ(actual.lccMaximumStepLength, expected.lccMaximumStepLength);
+  EXPECT_EQ(actual.squaringMargin, expected.squaringMargin);
 }
 
 // The values of the accurate preset over the documented defaults.
@@ -99,6 +101,7 @@ AccurateParam()
   p.centredMoments          = a.centredMoments;
   p.maximumStepLength       = a.maximumStepLength;
   p.lccMaximumStepLength    = a.limitLCCStep ? a.maximumStepLength : 0.0;
+  p.squaringMargin          = a.squaringMargin;
   return p;
 }
 
@@ -286,6 +289,7 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
   EXPECT_TRUE(accurate.standardizeIntensities);
   EXPECT_NE(accurate.iterations, classic.iterations);
   EXPECT_GT(accurate.lccMaximumStepLength, 0.0);
+  EXPECT_LT(accurate.squaringMargin, classic.squaringMargin);
 
   struct Case
   {
@@ -327,10 +331,13 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
         "--level-smoothing",
         "on",
         "--centred-moments",
-        "off" },
+        "off",
+        "--squaring-margin",
+        "3" },
       accurate,
       [](Param & p)
       {
+        p.squaringMargin = 3;
         p.iterations = "7";
         p.updateFieldSigma= 0.0;
         p.velocityFieldSigma= 1.5;
@@ -377,6 +384,14 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
       accurate,
       [](Param & p) { p.centredMoments = false; } },
     { "accurate, rule given", { "--preset", "accurate", "-r", "1" }, accurate, [](Param & p) { p.updateRule= 1; } },
+    { "classic, squaring margin given",
+      { "--squaring-margin", "1" },
+      classic,
+      [](Param & p) { p.squaringMargin = 1; } },
+    { "accurate, squaring margin given",
+      { "--preset", "accurate", "--squaring-margin", "0" },
+      accurate,
+      [](Param & p) { p.squaringMargin = 0; } },
   };
   for (const Case & c : cases)
   {

@@ -301,7 +301,9 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                "--level-smoothing",
                "on",
                "--centred-moments",
-               "off" },
+               "off",
+               "--squaring-margin",
+               "2" },
              0,
              "",
              { "METHOD PARAMETERS\n"
@@ -318,6 +320,7 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                         "  Standardized intensities                     : false\n"
                         "  Smoothing follows the level                  : true\n"
                         "  Centred moments                              : false\n"
+                        "  Squaring margin of the iterations            : 2\n"
                         "Regularizer: Gaussian Convolution \n"
                         "  Stationary velocity field standard deviation : 0.5 (world unit)\n"
                         "  Update field standard deviation              : 3 (world unit)\n",
@@ -333,7 +336,8 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                       "  Sigma_i per level spacing                    : true\n"
                       "  Standardized intensities                     : false\n"
                       "  Smoothing follows the level                  : false\n"
-                      "  Centred moments                              : false\n",
+                      "  Centred moments                              : false\n"
+                      "  Squaring margin of the iterations            : 3\n",
                done },
              { "Preset" } },
            { "classic with centred moments",
@@ -354,15 +358,42 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
            { "LCC lever with an SSD rule",
              { "-r", "0", "--standardize-intensities", "on" },
              1,
-             "--sigma-I-per-level, --standardize-intensities, --level-smoothing and --centred-moments apply to "
-             "--update-rule 2 only.\n",
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
+             "--squaring-margin apply to --update-rule 2 only.\n",
+             {},
+             { summary } },
+           { "classic with a squaring margin",
+             { "-r", "2", "-a", "2", "--squaring-margin", "0" },
+             0,
+             "",
+             { "  Centred moments                              : false\n"
+               "  Squaring margin of the iterations            : 0\n",
+               done },
+             { "Preset" } },
+           { "squaring margin with an SSD rule",
+             { "-r", "0", "--squaring-margin", "1" },
+             1,
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
+             "--squaring-margin apply to --update-rule 2 only.\n",
+             {},
+             { summary } },
+           { "squaring margin out of its range",
+             { "-r", "2", "--squaring-margin", "9" },
+             1,
+             "The value of --squaring-margin must be an integer from 0 to 8.\n",
+             {},
+             { summary } },
+           { "negative squaring margin",
+             { "-r", "2", "--squaring-margin", "-1" },
+             1,
+             "The value of --squaring-margin must be an integer from 0 to 8.\n",
              {},
              { summary } },
            { "centred moments with an SSD rule",
              { "-r", "1", "--centred-moments", "on" },
              1,
-             "--sigma-I-per-level, --standardize-intensities, --level-smoothing and --centred-moments apply to "
-             "--update-rule 2 only.\n",
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
+             "--squaring-margin apply to --update-rule 2 only.\n",
              {},
              { summary } },
   };

@@ -98,6 +98,7 @@ TEST(ExponentialDeformationFieldImageFilter, NumberOfSquaringsAndConstantFields)
     unsigned int           maximum;
     bool                   inverse;
     unsigned int           squarings; // log2(m / h) + 2, truncated, plus one; 0 below zero
+    unsigned int           margin = 3; // the k of log2(m / h) + k
   };
   const std::array<double, 3> unit{ { 1.0, 1.0, 1.0 } };
   const std::array<double, 3> mixed{ { 1.0, 0.5, 2.0 } };
@@ -120,6 +121,14 @@ TEST(ExponentialDeformationFieldImageFilter, NumberOfSquaringsAndConstantFields)
                      { "maximum 0", unit, zemtest::Vec(1, 0, 0), false, 1.0, true, 0, false, 0 },
                      { "automatic off, maximum 20", unit, zemtest::Vec(0, 0, 0), false, 1.0, false, 20, false, 20 },
                      { "automatic off, maximum 5", unit, zemtest::Vec(0.2, 0, 0), false, 1.0, false, 5, true, 5 },
+                     // A smaller margin counts log2(m / h) + k: fewer squarings for the same field.
+                     { "m/h = 1, margin 1", unit, zemtest::Vec(1, 0, 0), false, 1.0, true, 20, false, 1, 1 },
+                     { "m/h = 3, margin 1", unit, zemtest::Vec(0, 0, -3), false, 1.0, true, 20, false, 2, 1 },
+                     { "m/h = 3, margin 1, inverse", unit, zemtest::Vec(0, 0, -3), false, 1.0, true, 20, true, 2, 1 },
+                     { "m/h = 3, margin 0", unit, zemtest::Vec(0, 0, -3), false, 1.0, true, 20, false, 1, 0 },
+                     { "m/h = 0.3, margin 0", unit, zemtest::Vec(0, 0.3, 0), false, 1.0, true, 20, false, 0, 0 },
+                     { "m/h = 1, margin 5", unit, zemtest::Vec(1, 0, 0), false, 1.0, true, 20, false, 5, 5 },
+                     { "margin 1, capped", unit, zemtest::Vec(1e6, 0, 0), false, 1.0, true, 20, false, 20, 1 },
   };
   for (const Case & c : cases)
   {
@@ -147,6 +156,7 @@ TEST(ExponentialDeformationFieldImageFilter, NumberOfSquaringsAndConstantFields)
     filter->SetAutomaticNumberOfIterations(c.automatic);
     filter->SetMaximumNumberOfIterations(c.maximum);
     filter->SetComputeInverse(c.inverse);
+    filter->SetSquaringMargin(c.margin);
     EXPECT_EQ(UpdateAndCountSquarings(filter), c.squarings);
 
     const VectorField * out = filter->GetOutput();
@@ -368,6 +378,7 @@ TEST(ExponentialDeformationFieldImageFilter, DefaultsAccessorsAndPrintout)
   EXPECT_EQ(filter->GetMaximumNumberOfIterations(), 20u);
   EXPECT_FALSE(filter->GetComputeInverse());
   EXPECT_EQ(filter->GetMultiplicativeFactor(), 1.0);
+  EXPECT_EQ(filter->GetSquaringMargin(), 3u);
 
   const itk::ModifiedTimeType t0 = filter->GetMTime();
   filter->SetMaximumNumberOfIterations(20);
@@ -377,6 +388,7 @@ TEST(ExponentialDeformationFieldImageFilter, DefaultsAccessorsAndPrintout)
   filter->ComputeInverseOn();
   filter->AutomaticNumberOfIterationsOff();
   filter->SetMaximumNumberOfIterations(7);
+  filter->SetSquaringMargin(1);
   EXPECT_GT(filter->GetMTime(), t0);
 
   std::ostringstream printed;
@@ -385,6 +397,7 @@ TEST(ExponentialDeformationFieldImageFilter, DefaultsAccessorsAndPrintout)
   EXPECT_NE(text.find("AutomaticNumberOfIterations: 0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("MaximumNumberOfIterations:   7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ComputeInverse:   On\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SquaringMargin: 1\n"), std::string::npos) << text;
 }
 
 namespace
