@@ -34,8 +34,8 @@ presetDescription()
     text << p.name << ": -r " << p.updateRule << " -a " << p.iterations << " -u " << p.updateFieldSigma << " -d "
          << p.velocityFieldSigma << " -C " << p.similarityCriteriaSigma << " -S " << p.sigmaI << " --sigma-I-per-level "
          << onOff(p.sigmaIPerLevel) << " --standardize-intensities " << onOff(p.standardizeIntensities)
-         << " --level-smoothing " << onOff(p.levelSmoothing) << " --centred-moments "
-         << onOff(p.centredMoments) << " --squaring-margin " << p.squaringMargin << " -l " << p.maximumStepLength
+         << " --level-smoothing " << onOff(p.levelSmoothing) << " --centred-moments " << onOff(p.centredMoments)
+         << " --squaring-margin " << p.squaringMargin << " -l " << p.maximumStepLength
          << (p.limitLCCStep ? " (for the LCC rule too)" : " (SSD rules only)") << ". ";
   }
   text << "accurate is the recommended setting for new work; it runs the LCC rule only (default classic).";

@@ -50,7 +50,7 @@ struct Param
   bool   levelSmoothing{};         // -d and -u widened with each level, like the window
   bool   centredMoments{};         // local moments centred on the local means
   double lccMaximumStepLength{};   // longest LCC update in voxels; 0: unlimited
-  unsigned int squaringMargin{};   // squarings of each iteration's exponentials beyond log2
+  unsigned int squaringMargin{};         // squarings of each iteration's exponentials beyond log2
 };
 
 /** The values a preset gives the options that are not on the command line. */

@@ -22,8 +22,9 @@ operator<<(std::ostream & os, NumericalScheme scheme)
 }
 
 /** How the automatic number of squarings is counted: from the largest norm, log2(m / h) + k
- * truncated (k the SquaringMargin, 3 by default), at least 0; or as the image library's exponential counts it, the same but one
- * squaring for a field whose largest norm is zero (or NaN). */
+ * truncated (k the SquaringMargin, 3 by default), at least 0; or as the image library's
+ * exponential counts it, the same but one squaring for a field whose largest norm is zero
+ * (or NaN). */
 enum class SquaringCountRule : int
 {
   LargestNorm  = 0,

@@ -337,7 +337,7 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
       accurate,
       [](Param & p)
       {
-        p.squaringMargin = 3;
+        p.squaringMargin= 3;
         p.iterations = "7";
         p.updateFieldSigma= 0.0;
         p.velocityFieldSigma= 1.5;
@@ -378,20 +378,20 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
     { "classic, centred moments on",
       { "--centred-moments", "on" },
       classic,
-      [](Param & p) { p.centredMoments = true; } },
+      [](Param & p) { p.centredMoments= true; } },
     { "accurate, centred moments off",
       { "--preset", "accurate", "--centred-moments", "off" },
       accurate,
-      [](Param & p) { p.centredMoments = false; } },
+      [](Param & p) { p.centredMoments= false; } },
     { "accurate, rule given", { "--preset", "accurate", "-r", "1" }, accurate, [](Param & p) { p.updateRule= 1; } },
     { "classic, squaring margin given",
       { "--squaring-margin", "1" },
       classic,
-      [](Param & p) { p.squaringMargin = 1; } },
+      [](Param & p) { p.squaringMargin= 1; } },
     { "accurate, squaring margin given",
       { "--preset", "accurate", "--squaring-margin", "0" },
       accurate,
-      [](Param & p) { p.squaringMargin = 0; } },
+      [](Param & p) { p.squaringMargin= 0; } },
   };
   for (const Case & c : cases)
   {

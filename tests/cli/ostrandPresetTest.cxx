@@ -102,6 +102,20 @@ TEST_F(ostrandPreset, CentredMomentsRecoverMoreOfAKnownWarpUnderABias)
   EXPECT_LT(leftNow, 0.7 * left) << "uncentred leaves " << left << ", centred " << leftNow;
 }
 
+TEST_F(ostrandPreset, SmallerSquaringMarginChangesTheRunButNotItsAccuracy)
+{
+  // The margin reaches the iterations' exponentials: the fields differ, by far less than
+  // what is left of the warp. Both runs write their fields with the full count.
+  const zemtest::Grid g = PresetGrid();
+  const auto full = Register(m_Folder, "fixed.mha", "moving.mha", { "--preset", "accurate", "--squaring-margin", "3" });
+  const auto coarse    = Register(m_Folder, "fixed.mha", "moving.mha", { "--preset", "accurate" });
+  const double left    = zemtest::RemainingOfKnownDisplacement(full, g, amplitude);
+  const double leftNow = zemtest::RemainingOfKnownDisplacement(coarse, g, amplitude);
+  const double moved   = zemtest::RmsDistance(full, coarse, 0);
+  EXPECT_GT(moved, 0.0);
+  EXPECT_LT(leftNow, left + 0.02) << "margin 3 leaves " << left << ", margin 1 " << leftNow;
+}
+
 TEST_F(ostrandPreset, AccurateIgnoresAnOffsetAndAScaleOfTheImages)
 {
   // A short schedule: the mapping of the intensities does not depend on it.

@@ -345,7 +345,7 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              0,
              "",
              { "  Smoothing follows the level                  : false\n"
-               "  Centred moments                              : true\n",
+                      "  Centred moments                              : true\n",
                done },
              { "Preset" } },
            { "accurate preset with an SSD rule",
@@ -359,7 +359,7 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              { "-r", "0", "--standardize-intensities", "on" },
              1,
              "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
-             "--squaring-margin apply to --update-rule 2 only.\n",
+                    "--squaring-margin apply to --update-rule 2 only.\n",
              {},
              { summary } },
            { "classic with a squaring margin",
@@ -367,14 +367,14 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              0,
              "",
              { "  Centred moments                              : false\n"
-               "  Squaring margin of the iterations            : 0\n",
+                      "  Squaring margin of the iterations            : 0\n",
                done },
              { "Preset" } },
            { "squaring margin with an SSD rule",
              { "-r", "0", "--squaring-margin", "1" },
              1,
              "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
-             "--squaring-margin apply to --update-rule 2 only.\n",
+                    "--squaring-margin apply to --update-rule 2 only.\n",
              {},
              { summary } },
            { "squaring margin out of its range",
@@ -393,7 +393,7 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
              { "-r", "1", "--centred-moments", "on" },
              1,
              "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
-             "--squaring-margin apply to --update-rule 2 only.\n",
+                    "--squaring-margin apply to --update-rule 2 only.\n",
              {},
              { summary } },
   };

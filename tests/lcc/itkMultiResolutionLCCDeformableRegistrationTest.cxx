@@ -114,6 +114,7 @@ struct LevelSettings
   double       sigmaI;
   double       maximumStep;
   bool         centredMoments;
+  unsigned int squaringMargin;
 };
 
 void
@@ -140,6 +141,7 @@ RecordLevels(FilterType * filter, const ScalarImage * mask, std::vector<LevelSet
                         s.sigmaI      = filter->GetSigmaI();
                         s.maximumStep = filter->GetMaximumUpdateStepLength();
                         s.centredMoments = filter->GetCentredMoments();
+                        s.squaringMargin = filter->GetIterationSquaringMargin();
                         levels.push_back(s);
                       });
 }
@@ -199,6 +201,7 @@ TEST(MultiResolutionLCCDeformableRegistration, LevelSettingsReachTheFilter)
       EXPECT_EQ(s.worldUnits, !c.voxelWindow);
       EXPECT_TRUE(s.useMask);
       EXPECT_FALSE(s.centredMoments);
+      EXPECT_EQ(s.squaringMargin, 3u);
       for (unsigned int d = 0; d < 3; ++d)
       {
         EXPECT_DOUBLE_EQ(s.spacing[d], PairGrid().spacing[d] * ratios[l]);
@@ -221,6 +224,7 @@ TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
   driver->SmoothingFollowsLevelOn();
   driver->SetMaximumUpdateStepLength(1.5);
   driver->CentredMomentsOn();
+  driver->SetIterationSquaringMargin(1);
   std::vector<LevelSettings> levels;
   RecordLevels(driver->GetRegistrationFilter(), PhantomPair().fixed, levels);
   driver->Update();
@@ -240,6 +244,7 @@ TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
     EXPECT_DOUBLE_EQ(s.sigmaI, 0.15 / squared);
     EXPECT_EQ(s.maximumStep, 1.5);
     EXPECT_TRUE(s.centredMoments);
+    EXPECT_EQ(s.squaringMargin, 1u);
     for (unsigned int d = 0; d < 3; ++d)
     {
       EXPECT_DOUBLE_EQ(s.similarity[d], 3.0 * ratios[l]);

@@ -53,10 +53,11 @@ ExpectFilterError(const std::string & description, const std::string & text)
 }
 
 VectorField::Pointer
-Exponential(const VectorField * v, double factor, bool inverse)
+Exponential(const VectorField * v, double factor, bool inverse, unsigned int margin = 3)
 {
   auto e = ExponentiatorType::New();
   e->SetInput(v);
+  e->SetSquaringMargin(margin);
   e->SetMultiplicativeFactor(factor);
   e->SetComputeInverse(inverse);
   e->Update();
@@ -180,13 +181,18 @@ struct ReferenceUpdate
 };
 
 ReferenceUpdate
-ComputeReferenceUpdate(const Scene & s, const VectorField * v, double windowWorld, double sigmaI, bool boundaryCheck)
+ComputeReferenceUpdate(const Scene &       s,
+                       const VectorField * v,
+                       double              windowWorld,
+                       double              sigmaI,
+                       bool                boundaryCheck,
+                       unsigned int        margin = 3)
 {
   auto f = OptimizerType::New();
   f->SetFixedImage(s.fixed);
   f->SetMovingImage(s.moving);
-  f->SetDisplacementField(Exponential(v, 1.0, false));
-  f->m_InverseDeformationField = Exponential(v, 1.0, true);
+  f->SetDisplacementField(Exponential(v, 1.0, false, margin));
+  f->m_InverseDeformationField = Exponential(v, 1.0, true, margin);
   for (unsigned int d = 0; d < 3; ++d)
   {
     // The optimizer's Gaussian works in world units: it gets the configured world window
@@ -277,6 +283,40 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, OneIterationComposesTheOptimizersU
     EXPECT_NEAR(filter->GetMetric(), ref.metric, 1e-12 * ref.metric);
     EXPECT_EQ(filter->GetMetric(), filter->GetForwardRegistrationFunctionType()->GetMetric());
     EXPECT_NEAR(filter->GetRMSChange(), ref.rmsChange, 1e-12 * ref.rmsChange);
+  }
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, IterationSquaringMarginSetsTheWarpsExponentials)
+{
+  // v up to 1.6 mm on 0.8 mm voxels: log2(m / h) = 1, so margins 3, 1 and 0 take 4, 2 and
+  // 1 squarings, and the iteration warps with those exponentials.
+  const Scene                s      = MakeScene();
+  const VectorField::Pointer v      = zemtest::ScaledSum(s.v0, s.v0, 3.0);
+  const double               window = 2.0;
+  VectorField::Pointer       byDefault;
+  for (const unsigned int margin : { 3u, 1u, 0u })
+  {
+    SCOPED_TRACE(margin);
+    auto filter = ConfiguredFilter(s.fixed, s.moving, 1);
+    EXPECT_EQ(filter->GetIterationSquaringMargin(), 3u);
+    filter->SetInput(v);
+    filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(window);
+    filter->m_RegularizationType = 1;
+    filter->SetIterationSquaringMargin(margin);
+    filter->Update();
+    const ReferenceUpdate ref = ComputeReferenceUpdate(s, v, window, 0.15, true, margin);
+    EXPECT_EQ(zemtest::MaxDistance(filter->GetOutput(), zemtest::ScaledSum(v, ref.u, 1.0)), 0.0);
+    VectorField::Pointer out = filter->GetOutput();
+    out->DisconnectPipeline();
+    if (margin == 3)
+    {
+      byDefault = out;
+      continue;
+    }
+    // Coarser exponentials give another update, but one close to the default's.
+    const double difference = zemtest::MaxDistance(out, byDefault);
+    EXPECT_GT(difference, 0.0);
+    EXPECT_LT(difference, 0.1 * zemtest::MaxDistance(byDefault, v));
   }
 }
 
