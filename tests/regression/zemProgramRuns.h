@@ -250,6 +250,14 @@ OstrandArgs(const std::string & rule, bool verbose)
   return args;
 }
 
+// The LCC rule under --preset accurate, with the schedule of the other cases.
+inline std::vector<std::string>
+AccurateArgs()
+{
+  std::vector<std::string> args = OstrandArgs("2", false);
+  args.insert(args.end(), { "--preset", "accurate" });
+  return args;
+}
 
 // A case by its name in the test's messages.
 inline void
@@ -276,6 +284,8 @@ RegressionCases()
   return { Case{ "r0", OSTRAND_EXE, pair, OstrandArgs("0", false), ostrandImages, {} },
            Case{ "r1", OSTRAND_EXE, pair, OstrandArgs("1", false), ostrandImages, {} },
            Case{ "r2", OSTRAND_EXE, pair, OstrandArgs("2", true), ostrandImages, { "metricvalues.csv" } },
+           // Every lever of the accurate preset, on the table's short schedule.
+           Case{ "r2_accurate", OSTRAND_EXE, pair, AccurateArgs(), ostrandImages, {} },
            ferrow("ferrow_z0", "0"),
            ferrow("ferrow_z1", "1") };
 }
