@@ -59,7 +59,7 @@ case "${1:-}" in
       mkdir -p "$out"
       # ostrand writes its progress table into the working folder.
       cd "$out"
-      "$build/apps/ostrand/ostrand" -f "$here/data/fixed.nii.gz" -m "$here/data/moving.nii.gz" -r 2 -V \
+      "$build/apps/ostrand/ostrand" -f "$here/data/fixed.nii.gz" -m "$here/data/moving.nii.gz" --preset accurate -V \
         -i "$out/output_image.nii.gz" -t "$out/output_stationary_velocity_field.mha" \
         --output-displacement-field "$out/output_displacement_field.mha" | tee "$out/ostrand.log"
       echo "Outputs written to $out:"
