@@ -15,7 +15,7 @@ namespace
 // combination of the accuracy study (bench/README.md), for the LCC rule only.
 const PresetValues presets[] = {
   { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, false, 2.0, 3 },
-  { "accurate", 2, "50x100x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0, 1 },
+  { "accurate", 2, "30x50x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0, 1 },
 };
 
 const char *

@@ -80,6 +80,9 @@ RUNS = {
     "accurate-S0.5": ["--preset", "accurate", "-S", "0.5"],
     "accurate-S3": ["--preset", "accurate", "-S", "3"],
     "centred": ["--centred-moments", "on"],
+    # The preset as it was before the squaring margin and the shorter middle level.
+    "accurate-a50x100x30-k3": ["--preset", "accurate", "-a", "50x100x30", "--squaring-margin", "3"],
+    "accurate-k3": ["--preset", "accurate", "--squaring-margin", "3"],
     # Fewer iterations at the middle level, the finest level's kept.
     "accurate-a50x50x30": ["--preset", "accurate", "-a", "50x50x30"],
     "accurate-a50x70x30": ["--preset", "accurate", "-a", "50x70x30"],
