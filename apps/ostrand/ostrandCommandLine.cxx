@@ -14,8 +14,8 @@ namespace
 // classic is the behaviour of the LCC rule as it always was; accurate is the best
 // combination of the accuracy study (bench/README.md), for the LCC rule only.
 const PresetValues presets[] = {
-  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, false, 2.0, 3 },
-  { "accurate", 2, "30x50x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0, 1 },
+  { "classic", 1, "30x20x10", 0.0, 1.5, 3.0, 0.15, false, false, false, false, false, 2.0, 3, false },
+  { "accurate", 2, "30x50x30", 3.0, 0.5, 3.0, 1.5, true, true, true, true, true, 2.0, 1, true },
 };
 
 const char *
@@ -35,7 +35,8 @@ presetDescription()
          << p.velocityFieldSigma << " -C " << p.similarityCriteriaSigma << " -S " << p.sigmaI << " --sigma-I-per-level "
          << onOff(p.sigmaIPerLevel) << " --standardize-intensities " << onOff(p.standardizeIntensities)
          << " --level-smoothing " << onOff(p.levelSmoothing) << " --centred-moments " << onOff(p.centredMoments)
-         << " --squaring-margin " << p.squaringMargin << " -l " << p.maximumStepLength
+         << " --squaring-margin " << p.squaringMargin << " --half-resolution-exponentials "
+         << onOff(p.halfResolutionExponentials) << " -l " << p.maximumStepLength
          << (p.limitLCCStep ? " (for the LCC rule too)" : " (SSD rules only)") << ". ";
   }
   text << "accurate is the recommended setting for new work; it runs the LCC rule only (default classic).";
@@ -99,6 +100,16 @@ parseParameters(int argc, char ** argv, Param & param)
       cmd);
     std::vector<std::string>             onOffValues{ "on", "off" };
     TCLAP::ValuesConstraint<std::string> onOffConstraint(onOffValues);
+    TCLAP::ValueArg<std::string>         halfResolutionExponentials(
+      "",
+      "half-resolution-exponentials",
+      "LCC rule: form the exponentials exp(v) and exp(-v) of each iteration on a grid of twice the spacing and "
+              "interpolate them back linearly, at the levels whose update field smoothing (-u) spans at least 2 voxels "
+              "of every axis; the written fields are formed at full resolution (default off; on with --preset accurate).",
+      false,
+      "off",
+      &onOffConstraint,
+      cmd);
     TCLAP::ValueArg<std::string>         centredMoments(
       "",
       "centred-moments",
@@ -352,6 +363,7 @@ parseParameters(int argc, char ** argv, Param & param)
     param.centredMoments         = onOffValue(centredMoments, values.centredMoments);
     param.lccMaximumStepLength   = values.limitLCCStep ? param.maximumStepLength : 0.0;
     param.squaringMargin         = squaringMargin.isSet() ? squaringMargin.getValue() : values.squaringMargin;
+    param.halfResolutionExponentials = onOffValue(halfResolutionExponentials, values.halfResolutionExponentials);
     // A negative value reads as a huge one, and is refused with the rest.
     if (param.squaringMargin > 8)
     {

@@ -50,7 +50,9 @@ struct Param
   bool   levelSmoothing{};         // -d and -u widened with each level, like the window
   bool   centredMoments{};         // local moments centred on the local means
   double lccMaximumStepLength{};   // longest LCC update in voxels; 0: unlimited
-  unsigned int squaringMargin{};         // squarings of each iteration's exponentials beyond log2
+  unsigned int squaringMargin{};
+  bool halfResolutionExponentials{}; // each iteration's exponentials at half resolution         // squarings of each
+                                     // iteration's exponentials beyond log2
 };
 
 /** The values a preset gives the options that are not on the command line. */
@@ -70,6 +72,7 @@ struct PresetValues
   bool         limitLCCStep; // the LCC rule takes --max-step-length as its limit
   double       maximumStepLength;
   unsigned int squaringMargin;
+  bool         halfResolutionExponentials;
 };
 
 /** The preset of that name; throws std::runtime_error for an unknown one. */

@@ -69,6 +69,7 @@ const ValueOption valueOptions[] = {
   { "", "level-smoothing", false },
   { "", "centred-moments", false },
   { "", "squaring-margin", false },
+  { "", "half-resolution-exponentials", false },
 };
 
 const ValueOption *
@@ -551,7 +552,7 @@ PrintParameters(std::string                                                  fix
     out << "  Boundary Checking                            : " << toText(method->GetBoundaryCheck()) << std::endl;
     if (method->GetLCCMaximumUpdateStepLength() > 0.0 || method->GetScaleSigmaIToLevelSpacing() ||
         method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel() || method->GetCentredMoments() ||
-        method->GetIterationSquaringMargin() != 3)
+        method->GetIterationSquaringMargin() != 3 || method->GetHalfResolutionExponentials())
     {
       out << "  Maximum step length                          : " << method->GetLCCMaximumUpdateStepLength()
           << " (voxel unit)" << std::endl;
@@ -563,6 +564,8 @@ PrintParameters(std::string                                                  fix
           << std::endl;
       out << "  Centred moments                              : " << toText(method->GetCentredMoments()) << std::endl;
       out << "  Squaring margin of the iterations            : " << method->GetIterationSquaringMargin() << std::endl;
+      out << "  Half-resolution exponentials                 : " << toText(method->GetHalfResolutionExponentials())
+          << std::endl;
     }
   }
   else
@@ -734,6 +737,7 @@ StartMainProgram(Param param)
       method->SetSmoothingFollowsLevel(param.levelSmoothing);
       method->SetCentredMoments(param.centredMoments);
       method->SetIterationSquaringMargin(param.squaringMargin);
+      method->SetHalfResolutionExponentials(param.halfResolutionExponentials);
     }
     else if (param.updateRule == 0 || param.updateRule == 1)
     {
@@ -744,10 +748,11 @@ StartMainProgram(Param param)
                                  "default), or the SSD rules without it.");
       }
       if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing || param.centredMoments ||
-          param.squaringMargin != 3)
+          param.squaringMargin != 3 || param.halfResolutionExponentials)
       {
         throw std::runtime_error("--sigma-I-per-level, --standardize-intensities, --level-smoothing, "
-                                 "--centred-moments and --squaring-margin apply to --update-rule 2 only.");
+                                 "--centred-moments, --squaring-margin and --half-resolution-exponentials apply to "
+                                 "--update-rule 2 only.");
       }
       method->SetUpdateRule(static_cast<int>(param.updateRule));
       method->SetUseHistogramMatching(param.useHistogramMatching);

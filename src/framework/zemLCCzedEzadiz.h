@@ -277,6 +277,18 @@ public:
   {
     return m_IterationSquaringMargin;
   }
+  /** LCC rule: each iteration's exponentials formed on a grid of twice the spacing, where
+   * the update smoothing spans at least two voxels; the written fields at full resolution. */
+  void
+  SetHalfResolutionExponentials(bool half)
+  {
+    m_HalfResolutionExponentials = half;
+  }
+  bool
+  GetHalfResolutionExponentials() const
+  {
+    return m_HalfResolutionExponentials;
+  }
   /** LCC rule: longest update vector in voxels of each level; 0: no limit. The SSD rules
    * take theirs from SetMaximumUpdateStepLength. */
   void
@@ -337,6 +349,7 @@ private:
   bool                              m_StandardizeIntensities{ false };
   bool                              m_CentredMoments{ false };
   unsigned int                      m_IterationSquaringMargin{ 3 };
+  bool                              m_HalfResolutionExponentials{ false };
   double                            m_LCCMaximumUpdateStepLength{ 0.0 };
   std::string                       m_TablePath{ "metricvalues.csv" };
 };

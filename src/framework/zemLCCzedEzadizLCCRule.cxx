@@ -34,6 +34,7 @@ LCCzedEzadiz<TFixedImage, TMovingImage, TScalar>::RunLCC(MovingImagePointer movi
   driver->SetMaximumUpdateStepLength(m_LCCMaximumUpdateStepLength);
   driver->SetCentredMoments(m_CentredMoments);
   driver->SetIterationSquaringMargin(m_IterationSquaringMargin);
+  driver->SetHalfResolutionExponentials(m_HalfResolutionExponentials);
 
   if (m_Verbosity)
   {

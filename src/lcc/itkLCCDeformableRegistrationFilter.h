@@ -92,6 +92,22 @@ public:
   itkSetMacro(IterationSquaringMargin, unsigned int);
   itkGetConstMacro(IterationSquaringMargin, unsigned int);
 
+  /** Whether each iteration's exponentials are formed on a grid of twice the spacing and
+   * interpolated back (HalfResolutionExponential), where the update field is smoothed over
+   * at least HalfResolutionLeastSmoothing voxels of every axis: there the field is smooth
+   * enough for the interpolation to lose nothing that counts. Off by default. */
+  itkSetMacro(HalfResolutionExponentials, bool);
+  itkGetConstMacro(HalfResolutionExponentials, bool);
+  itkBooleanMacro(HalfResolutionExponentials);
+
+  /** The update field smoothing, in voxels of every axis, from which the half-resolution
+   * exponentials apply. */
+  static constexpr double HalfResolutionLeastSmoothing = 2.0;
+
+  /** True when HalfResolutionExponentials is on and applies to this level's smoothing. */
+  bool
+  HalfResolutionExponentialsApply() const;
+
   /** Similarity metric of the last iteration; 0 in this base class. */
   virtual double
   GetMetric() const
@@ -157,6 +173,7 @@ protected:
   double         m_MaximumUpdateStepLength{ 0.0 };
   bool           m_CentredMoments{ false };
   unsigned int   m_IterationSquaringMargin{ 3 };
+  bool           m_HalfResolutionExponentials{ false };
   mutable double m_SimilarityCriteriaStandardDeviationsInVoxels[ImageDimension];
 
 public:

@@ -41,6 +41,31 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
+bool
+LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::HalfResolutionExponentialsApply() const
+{
+  if (!m_HalfResolutionExponentials || this->m_RegularizationType != 0 || !this->GetSmoothUpdateField())
+  {
+    return false;
+  }
+  const FixedImageType * fixed = this->GetFixedImage();
+  if (fixed == nullptr)
+  {
+    return false;
+  }
+  const double * sd = this->GetUpdateFieldStandardDeviations();
+  for (unsigned int d = 0; d < ImageDimension; ++d)
+  {
+    const double voxels = this->GetUseWorldUnits() ? sd[d] / fixed->GetSpacing()[d] : sd[d];
+    if (!(voxels >= HalfResolutionLeastSmoothing))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
 void
 LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::SmoothGivenField(
   DeformationFieldType * field,
@@ -149,6 +174,7 @@ LCCDeformableRegistrationFilter<TFixedImage, TMovingImage, TDisplacementField>::
   os << indent << "BoundaryCheck: " << (m_BoundaryCheck ? "on" : "off") << std::endl;
   os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
   os << indent << "IterationSquaringMargin: " << m_IterationSquaringMargin << std::endl;
+  os << indent << "HalfResolutionExponentials: " << (m_HalfResolutionExponentials ? "on" : "off") << std::endl;
 }
 } // namespace itk
 

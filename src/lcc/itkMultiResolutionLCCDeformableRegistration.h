@@ -105,6 +105,12 @@ public:
   itkSetMacro(IterationSquaringMargin, unsigned int);
   itkGetConstMacro(IterationSquaringMargin, unsigned int);
 
+  /** Whether the filter forms each iteration's exponentials at half resolution where the
+   * level's update smoothing allows it; off by default. */
+  itkSetMacro(HalfResolutionExponentials, bool);
+  itkGetConstMacro(HalfResolutionExponentials, bool);
+  itkBooleanMacro(HalfResolutionExponentials);
+
   /** True once every level has run, or on a stop request; reports the progress. */
   using Superclass::Halt;
 
@@ -166,6 +172,7 @@ private:
   double m_MaximumUpdateStepLength{ 0.0 };
   bool         m_CentredMoments{ false };
   unsigned int m_IterationSquaringMargin{ 3 };
+  bool         m_HalfResolutionExponentials{ false };
 
   typename MaskImageType::ConstPointer m_MaskImage;
 };

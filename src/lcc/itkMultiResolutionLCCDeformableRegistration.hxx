@@ -84,6 +84,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   filter->SetMaximumUpdateStepLength(m_MaximumUpdateStepLength);
   filter->SetCentredMoments(m_CentredMoments);
   filter->SetIterationSquaringMargin(m_IterationSquaringMargin);
+  filter->SetHalfResolutionExponentials(m_HalfResolutionExponentials);
   filter->m_BoundaryCheck = m_BoundaryCheck;
 }
 
@@ -189,6 +190,7 @@ MultiResolutionLCCDeformableRegistration<TFixedImage, TMovingImage, TField, TRea
   os << indent << "MaximumUpdateStepLength: " << m_MaximumUpdateStepLength << std::endl;
   os << indent << "CentredMoments: " << (m_CentredMoments ? "on" : "off") << std::endl;
   os << indent << "IterationSquaringMargin: " << m_IterationSquaringMargin << std::endl;
+  os << indent << "HalfResolutionExponentials: " << (m_HalfResolutionExponentials ? "on" : "off") << std::endl;
   os << indent << "SmoothVelocityField: " << (this->GetSmoothVelocityField() ? "on" : "off") << std::endl;
   os << indent << "SmoothUpdateField: " << (this->GetSmoothUpdateField() ? "on" : "off") << std::endl;
   os << indent << "RegularizationType: " << this->m_RegularizationType << std::endl;

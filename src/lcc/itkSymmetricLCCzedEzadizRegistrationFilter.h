@@ -4,6 +4,7 @@
 #include "itkAddImageFilter.h"
 #include "lcc/itkLCCDeformableRegistrationFilter.h"
 #include "lcc/itkLocalCriteriaOptimizer.h"
+#include "field/itkHalfResolutionExponential.h"
 #include "field/itkMultiplyByConstantImageFilter.h"
 
 namespace itk
@@ -119,6 +120,11 @@ private:
   DeformationFieldPointer                        m_BackwardUpdateBuffer;
   /** The squarings' scratch field, shared by both exponentials: they run one after the other. */
   DeformationFieldPointer m_ExponentialScratchField;
+  // exp(v) and exp(-v) on the grid of twice the spacing, where the filter's
+  // HalfResolutionExponentials apply.
+  using HalfExponentialType = HalfResolutionExponential<DeformationFieldType>;
+  typename HalfExponentialType::Pointer m_HalfExponentiator;
+  typename HalfExponentialType::Pointer m_HalfInverseExponentiator;
 };
 } // namespace itk
 

@@ -25,6 +25,10 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   m_ExponentialScratchField = DeformationFieldType::New();
   this->m_Exponentiator->SetScratchField(m_ExponentialScratchField);
   this->m_InverseExponentiator->SetScratchField(m_ExponentialScratchField);
+
+  m_HalfExponentiator        = HalfExponentialType::New();
+  m_HalfInverseExponentiator = HalfExponentialType::New();
+  m_HalfInverseExponentiator->ComputeInverseOn();
 }
 
 template<typename TFixedImage, typename TMovingImage, typename TDisplacementField>
@@ -104,12 +108,28 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   // The last iteration's force lies in the buffer of exp(v): let it go before the
   // exponentials take new buffers.
   f->ReleaseBorrowedBuffers();
-  this->m_Exponentiator->SetSquaringMargin(this->GetIterationSquaringMargin());
-  this->m_InverseExponentiator->SetSquaringMargin(this->GetIterationSquaringMargin());
-  this->m_Exponentiator->SetInput(v);
-  this->m_Exponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
-  this->m_Exponentiator->Update();
-  f->SetDisplacementField(this->m_Exponentiator->GetOutput());
+  const bool half = this->HalfResolutionExponentialsApply();
+  if (half)
+  {
+    // The exponentials of the whole field, on each level's grid.
+    for (HalfExponentialType * e : { m_HalfExponentiator.GetPointer(), m_HalfInverseExponentiator.GetPointer() })
+    {
+      e->SetSquaringMargin(this->GetIterationSquaringMargin());
+      e->SetInput(v);
+      e->Modified();
+      e->UpdateLargestPossibleRegion();
+    }
+    f->SetDisplacementField(m_HalfExponentiator->GetOutput());
+  }
+  else
+  {
+    this->m_Exponentiator->SetSquaringMargin(this->GetIterationSquaringMargin());
+    this->m_InverseExponentiator->SetSquaringMargin(this->GetIterationSquaringMargin());
+    this->m_Exponentiator->SetInput(v);
+    this->m_Exponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
+    this->m_Exponentiator->Update();
+    f->SetDisplacementField(this->m_Exponentiator->GetOutput());
+  }
 
   // The window comes in voxels of the fixed image, while the optimizer's Gaussian takes
   // its sigma in world units: convert back, so that the window has the configured world
@@ -121,10 +141,17 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
     f->m_SimilarityCriteriaStandardDeviations[d] = window[d] * spacing[d];
   }
 
-  this->m_InverseExponentiator->SetInput(v);
-  this->m_InverseExponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
-  this->m_InverseExponentiator->Update();
-  f->m_InverseDeformationField = this->m_InverseExponentiator->GetOutput();
+  if (half)
+  {
+    f->m_InverseDeformationField = m_HalfInverseExponentiator->GetOutput();
+  }
+  else
+  {
+    this->m_InverseExponentiator->SetInput(v);
+    this->m_InverseExponentiator->GetOutput()->SetRequestedRegion(v->GetRequestedRegion());
+    this->m_InverseExponentiator->Update();
+    f->m_InverseDeformationField = this->m_InverseExponentiator->GetOutput();
+  }
 
   // Idle until the next iteration's exponentials, which overwrite it.
   f->m_SharedScratchField = m_ExponentialScratchField;
@@ -227,6 +254,8 @@ SymmetricLCCzedEzadizRegistrationFilter<TFixedImage, TMovingImage, TDisplacement
   Superclass::PostProcessOutput();
   this->m_Exponentiator->GetOutput()->ReleaseData();
   this->m_InverseExponentiator->GetOutput()->ReleaseData();
+  m_HalfExponentiator->ReleaseBuffers();
+  m_HalfInverseExponentiator->ReleaseBuffers();
   this->GetForwardRegistrationFunctionType()->ReleaseScratchBuffers();
   m_ExponentialScratchField->Initialize();
 }

@@ -42,6 +42,7 @@ DefaultParam()
   p.centredMoments              = false;
   p.lccMaximumStepLength        = 0.0;
   p.squaringMargin              = 3;
+  p.halfResolutionExponentials  = false;
   return p;
 }
 
@@ -80,6 +81,7 @@ ExpectSameParam(const Param & actual, const Param & expected)
   EXPECT_EQ(actual.centredMoments, expected.centredMoments);
   EXPECT_EQ(actual.lccMaximumStepLength, expected.lccMaximumStepLength);
   EXPECT_EQ(actual.squaringMargin, expected.squaringMargin);
+  EXPECT_EQ(actual.halfResolutionExponentials, expected.halfResolutionExponentials);
 }
 
 // The values of the accurate preset over the documented defaults.
@@ -102,6 +104,7 @@ AccurateParam()
   p.maximumStepLength       = a.maximumStepLength;
   p.lccMaximumStepLength    = a.limitLCCStep ? a.maximumStepLength : 0.0;
   p.squaringMargin          = a.squaringMargin;
+  p.halfResolutionExponentials = a.halfResolutionExponentials;
   return p;
 }
 
@@ -290,6 +293,7 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
   EXPECT_NE(accurate.iterations, classic.iterations);
   EXPECT_GT(accurate.lccMaximumStepLength, 0.0);
   EXPECT_LT(accurate.squaringMargin, classic.squaringMargin);
+  EXPECT_TRUE(accurate.halfResolutionExponentials);
 
   struct Case
   {
@@ -388,6 +392,14 @@ TEST(ostrandCommandLine, PresetFillsOnlyTheOptionsNotGiven)
       { "--squaring-margin", "1" },
       classic,
       [](Param & p) { p.squaringMargin= 1; } },
+    { "classic, half-resolution exponentials on",
+      { "--half-resolution-exponentials", "on" },
+      classic,
+      [](Param & p) { p.halfResolutionExponentials= true; } },
+    { "accurate, half-resolution exponentials off",
+      { "--preset", "accurate", "--half-resolution-exponentials", "off" },
+      accurate,
+      [](Param & p) { p.halfResolutionExponentials= false; } },
     { "accurate, squaring margin given",
       { "--preset", "accurate", "--squaring-margin", "0" },
       accurate,

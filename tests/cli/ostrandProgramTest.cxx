@@ -303,7 +303,9 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                "--centred-moments",
                "off",
                "--squaring-margin",
-               "2" },
+               "2",
+               "--half-resolution-exponentials",
+               "off" },
              0,
              "",
              { "METHOD PARAMETERS\n"
@@ -321,6 +323,7 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                         "  Smoothing follows the level                  : true\n"
                         "  Centred moments                              : false\n"
                         "  Squaring margin of the iterations            : 2\n"
+                        "  Half-resolution exponentials                 : false\n"
                         "Regularizer: Gaussian Convolution \n"
                         "  Stationary velocity field standard deviation : 0.5 (world unit)\n"
                         "  Update field standard deviation              : 3 (world unit)\n",
@@ -337,7 +340,8 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                       "  Standardized intensities                     : false\n"
                       "  Smoothing follows the level                  : false\n"
                       "  Centred moments                              : false\n"
-                      "  Squaring margin of the iterations            : 3\n",
+                      "  Squaring margin of the iterations            : 3\n"
+                      "  Half-resolution exponentials                 : false\n",
                done },
              { "Preset" } },
            { "classic with centred moments",
@@ -358,8 +362,8 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
            { "LCC lever with an SSD rule",
              { "-r", "0", "--standardize-intensities", "on" },
              1,
-             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
-                    "--squaring-margin apply to --update-rule 2 only.\n",
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments, "
+                    "--squaring-margin and --half-resolution-exponentials apply to --update-rule 2 only.\n",
              {},
              { summary } },
            { "classic with a squaring margin",
@@ -370,11 +374,26 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
                       "  Squaring margin of the iterations            : 0\n",
                done },
              { "Preset" } },
+           { "classic with half-resolution exponentials",
+             { "-r", "2", "-a", "2", "--half-resolution-exponentials", "on" },
+             0,
+             "",
+             { "  Squaring margin of the iterations            : 3\n"
+                      "  Half-resolution exponentials                 : true\n",
+               done },
+             { "Preset" } },
+           { "half-resolution exponentials with an SSD rule",
+             { "-r", "1", "--half-resolution-exponentials", "on" },
+             1,
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments, "
+                    "--squaring-margin and --half-resolution-exponentials apply to --update-rule 2 only.\n",
+             {},
+             { summary } },
            { "squaring margin with an SSD rule",
              { "-r", "0", "--squaring-margin", "1" },
              1,
-             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
-                    "--squaring-margin apply to --update-rule 2 only.\n",
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments, "
+                    "--squaring-margin and --half-resolution-exponentials apply to --update-rule 2 only.\n",
              {},
              { summary } },
            { "squaring margin out of its range",
@@ -392,8 +411,8 @@ TEST(ostrandProgram, OptionsAndTheirChecks)
            { "centred moments with an SSD rule",
              { "-r", "1", "--centred-moments", "on" },
              1,
-             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments and "
-                    "--squaring-margin apply to --update-rule 2 only.\n",
+             "--sigma-I-per-level, --standardize-intensities, --level-smoothing, --centred-moments, "
+                    "--squaring-margin and --half-resolution-exponentials apply to --update-rule 2 only.\n",
              {},
              { summary } },
   };

@@ -115,6 +115,7 @@ struct LevelSettings
   double       maximumStep;
   bool         centredMoments;
   unsigned int squaringMargin;
+  bool         halfResolutionExponentials;
 };
 
 void
@@ -142,6 +143,7 @@ RecordLevels(FilterType * filter, const ScalarImage * mask, std::vector<LevelSet
                         s.maximumStep = filter->GetMaximumUpdateStepLength();
                         s.centredMoments = filter->GetCentredMoments();
                         s.squaringMargin = filter->GetIterationSquaringMargin();
+                        s.halfResolutionExponentials = filter->GetHalfResolutionExponentials();
                         levels.push_back(s);
                       });
 }
@@ -202,6 +204,7 @@ TEST(MultiResolutionLCCDeformableRegistration, LevelSettingsReachTheFilter)
       EXPECT_TRUE(s.useMask);
       EXPECT_FALSE(s.centredMoments);
       EXPECT_EQ(s.squaringMargin, 3u);
+      EXPECT_FALSE(s.halfResolutionExponentials);
       for (unsigned int d = 0; d < 3; ++d)
       {
         EXPECT_DOUBLE_EQ(s.spacing[d], PairGrid().spacing[d] * ratios[l]);
@@ -225,6 +228,7 @@ TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
   driver->SetMaximumUpdateStepLength(1.5);
   driver->CentredMomentsOn();
   driver->SetIterationSquaringMargin(1);
+  driver->HalfResolutionExponentialsOn();
   std::vector<LevelSettings> levels;
   RecordLevels(driver->GetRegistrationFilter(), PhantomPair().fixed, levels);
   driver->Update();
@@ -245,6 +249,7 @@ TEST(MultiResolutionLCCDeformableRegistration, PerLevelLeversReachTheFilter)
     EXPECT_EQ(s.maximumStep, 1.5);
     EXPECT_TRUE(s.centredMoments);
     EXPECT_EQ(s.squaringMargin, 1u);
+    EXPECT_TRUE(s.halfResolutionExponentials);
     for (unsigned int d = 0; d < 3; ++d)
     {
       EXPECT_DOUBLE_EQ(s.similarity[d], 3.0 * ratios[l]);

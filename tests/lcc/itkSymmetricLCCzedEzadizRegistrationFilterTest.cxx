@@ -53,8 +53,19 @@ ExpectFilterError(const std::string & description, const std::string & text)
 }
 
 VectorField::Pointer
-Exponential(const VectorField * v, double factor, bool inverse, unsigned int margin = 3)
+Exponential(const VectorField * v, double factor, bool inverse, unsigned int margin = 3, bool half = false)
 {
+  if (half)
+  {
+    auto h = itk::HalfResolutionExponential<VectorField>::New();
+    h->SetInput(v);
+    h->SetComputeInverse(inverse);
+    h->SetSquaringMargin(margin);
+    h->Update();
+    VectorField::Pointer out = h->GetOutput();
+    out->DisconnectPipeline();
+    return out;
+  }
   auto e = ExponentiatorType::New();
   e->SetInput(v);
   e->SetSquaringMargin(margin);
@@ -186,13 +197,14 @@ ComputeReferenceUpdate(const Scene &       s,
                        double              windowWorld,
                        double              sigmaI,
                        bool                boundaryCheck,
-                       unsigned int        margin = 3)
+                       unsigned int        margin = 3,
+                       bool                half   = false)
 {
   auto f = OptimizerType::New();
   f->SetFixedImage(s.fixed);
   f->SetMovingImage(s.moving);
-  f->SetDisplacementField(Exponential(v, 1.0, false, margin));
-  f->m_InverseDeformationField = Exponential(v, 1.0, true, margin);
+  f->SetDisplacementField(Exponential(v, 1.0, false, margin, half));
+  f->m_InverseDeformationField = Exponential(v, 1.0, true, margin, half);
   for (unsigned int d = 0; d < 3; ++d)
   {
     // The optimizer's Gaussian works in world units: it gets the configured world window
@@ -318,6 +330,83 @@ TEST(SymmetricLCCzedEzadizRegistrationFilter, IterationSquaringMarginSetsTheWarp
     EXPECT_GT(difference, 0.0);
     EXPECT_LT(difference, 0.1 * zemtest::MaxDistance(byDefault, v));
   }
+}
+
+TEST(SymmetricLCCzedEzadizRegistrationFilter, HalfResolutionExponentialsWhereTheUpdateSmoothingAllows)
+{
+  // The scene's spacing is (1.25, 1, 0.8): an update smoothing of 2.5 mm spans 2 voxels of
+  // the coarsest axis, 2.4 mm less than that.
+  struct Case
+  {
+    const char * name;
+    bool         on;
+    int          type;
+    bool         smoothUpdate;
+    double       sd;
+    bool         voxelUnits;
+    bool         applies;
+  };
+  const Case cases[] = {
+    { "off", false, 0, true, 3.0, false, false },
+    { "on, 2.5 mm", true, 0, true, 2.5, false, true },
+    { "on, 2.4 mm", true, 0, true, 2.4, false, false },
+    { "on, update smoothing off", true, 0, false, 3.0, false, false },
+    { "on, regularisation type 1", true, 1, true, 3.0, false, false },
+    { "on, 2 voxels", true, 0, true, 2.0, true, true },
+    { "on, 1.9 voxels", true, 0, true, 1.9, true, false },
+  };
+  const Scene  s      = MakeScene();
+  const double window = 2.0;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto filter = ConfiguredFilter(s.fixed, s.moving, 1);
+    EXPECT_FALSE(filter->GetHalfResolutionExponentials());
+    filter->SetInput(s.v0);
+    filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(window);
+    filter->m_RegularizationType = c.type;
+    filter->SetHalfResolutionExponentials(c.on);
+    filter->SetSmoothVelocityField(false);
+    filter->SetSmoothUpdateField(c.smoothUpdate);
+    if (c.voxelUnits)
+    {
+      filter->SetUpdateFieldStandardDeviationsVoxelUnit(c.sd);
+    }
+    else
+    {
+      filter->SetUpdateFieldStandardDeviationsWorldUnit(c.sd);
+    }
+    EXPECT_EQ(filter->HalfResolutionExponentialsApply(), c.applies);
+    filter->Update();
+    if (c.type == 0 && c.smoothUpdate)
+    {
+      continue;
+    }
+    // Unsmoothed: the iteration is v + the update the optimizer forms from the exponentials.
+    const ReferenceUpdate ref = ComputeReferenceUpdate(s, s.v0, window, 0.15, true, 3, c.applies);
+    EXPECT_EQ(zemtest::MaxDistance(filter->GetOutput(), zemtest::ScaledSum(s.v0, ref.u, 1.0)), 0.0);
+  }
+
+  // With the update smoothed, the half-resolution iteration is the smoothed reference update
+  // formed from the half-resolution exponentials, and differs from the full-resolution one.
+  VectorField::Pointer outputs[2];
+  for (const bool half : { false, true })
+  {
+    auto filter = ConfiguredFilter(s.fixed, s.moving, 1);
+    filter->SetInput(s.v0);
+    filter->SetSimilarityCriteriaStandardDeviationsWorldUnit(window);
+    filter->m_RegularizationType = 0;
+    filter->SetSmoothVelocityField(false);
+    filter->SetSmoothUpdateField(true);
+    filter->SetUpdateFieldStandardDeviationsWorldUnit(3.0);
+    filter->SetHalfResolutionExponentials(half);
+    filter->Update();
+    const ReferenceUpdate ref = ComputeReferenceUpdate(s, s.v0, window, 0.15, true, 3, half);
+    EXPECT_EQ(zemtest::MaxDistance(filter->GetOutput(), zemtest::ScaledSum(s.v0, Smoothed(ref.u, 3.0), 1.0)), 0.0);
+    outputs[half] = filter->GetOutput();
+    outputs[half]->DisconnectPipeline();
+  }
+  EXPECT_GT(zemtest::MaxDistance(outputs[0], outputs[1]), 0.0);
 }
 
 TEST(SymmetricLCCzedEzadizRegistrationFilter, OneWorkUnitOrSeveralGiveTheSameField)

@@ -270,6 +270,21 @@ RunCase(const Case & c)
 // so that the log-Jacobian maps read the velocity field just recorded. Otherwise the
 // inputs are made again and must be the recorded ones: a change of the phantom would
 // change every result below without a word.
+// The case of that name: each test names its own, whatever the order of the list.
+Case
+CaseNamed(const std::string & name)
+{
+  for (const Case & c : RegressionCases())
+  {
+    if (c.name == name)
+    {
+      return c;
+    }
+  }
+  ADD_FAILURE() << "no regression case " << name;
+  return RegressionCases().front();
+}
+
 TEST(ProgramsRegression, Inputs)
 {
   if (Recording())
@@ -287,26 +302,31 @@ TEST(ProgramsRegression, Inputs)
 
 TEST(ProgramsRegression, OstrandSSD)
 {
-  RunCase(RegressionCases()[0]);
+  RunCase(CaseNamed("r0"));
 }
 
 TEST(ProgramsRegression, OstrandSymmetricSSD)
 {
-  RunCase(RegressionCases()[1]);
+  RunCase(CaseNamed("r1"));
 }
 
 TEST(ProgramsRegression, OstrandLCCVerbose)
 {
-  RunCase(RegressionCases()[2]);
+  RunCase(CaseNamed("r2"));
 }
 
 TEST(ProgramsRegression, FerrowScalingAndSquaring)
 {
-  RunCase(RegressionCases()[3]);
+  RunCase(CaseNamed("ferrow_z0"));
 }
 
 TEST(ProgramsRegression, FerrowForwardEuler)
 {
-  RunCase(RegressionCases()[4]);
+  RunCase(CaseNamed("ferrow_z1"));
+}
+
+TEST(ProgramsRegression, OstrandLCCAccuratePreset)
+{
+  RunCase(CaseNamed("r2_accurate"));
 }
 } // namespace

@@ -284,10 +284,10 @@ RegressionCases()
   return { Case{ "r0", OSTRAND_EXE, pair, OstrandArgs("0", false), ostrandImages, {} },
            Case{ "r1", OSTRAND_EXE, pair, OstrandArgs("1", false), ostrandImages, {} },
            Case{ "r2", OSTRAND_EXE, pair, OstrandArgs("2", true), ostrandImages, { "metricvalues.csv" } },
-           // Every lever of the accurate preset, on the table's short schedule.
-           Case{ "r2_accurate", OSTRAND_EXE, pair, AccurateArgs(), ostrandImages, {} },
            ferrow("ferrow_z0", "0"),
-           ferrow("ferrow_z1", "1") };
+           ferrow("ferrow_z1", "1"),
+           // Every lever of the accurate preset, on the table's short schedule.
+           Case{ "r2_accurate", OSTRAND_EXE, pair, AccurateArgs(), ostrandImages, {} } };
 }
 } // namespace zemtest
 

@@ -1,0 +1,3 @@
+#include "field/itkHalfResolutionExponential.hxx"
+
+template class itk::HalfResolutionExponential<VectorField>;
