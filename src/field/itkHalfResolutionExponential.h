@@ -19,7 +19,8 @@ namespace itk
  * one of odd index the mean of its two neighbours along that axis. For a field smooth over
  * several voxels this costs an eighth of the squarings and their memory, and differs from
  * the full-resolution exponential by the interpolation's error. The output is on v's
- * buffered region; the filter keeps its buffers from one update to the next.
+ * buffered region and keeps its buffer from one update to the next; the coarse fields are
+ * freed at the end of each update.
  */
 template<typename TField>
 class ITK_TEMPLATE_EXPORT HalfResolutionExponential : public ImageToImageFilter<TField, TField>

@@ -170,6 +170,10 @@ HalfResolutionExponential<TField>::GenerateData()
   m_Exponentiator->UpdateLargestPossibleRegion();
   this->Interpolate(m_Exponentiator->GetOutput(), input);
   this->GraftOutput(m_Result);
+  // The coarse fields serve this update only: the registration's peak is not theirs to raise.
+  m_Coarse->Initialize();
+  m_Exponentiator->GetOutput()->ReleaseData();
+  m_Exponentiator->ReleaseScratchField();
 }
 
 template<typename TField>
