@@ -75,11 +75,6 @@ struct SquaringLine
         toIndex[r][c] = g.toIndex[r][c];
       }
     }
-    for (unsigned int counter = 0; counter < 8; ++counter)
-    {
-      corners[counter] = 3 * (((counter & 1) ? g.strides[0] : 0) + ((counter & 2) ? g.strides[1] : 0) +
-                              ((counter & 4) ? g.strides[2] : 0));
-    }
     for (unsigned int r = 0; r < 3; ++r)
     {
       if (axisAligned)
@@ -111,7 +106,6 @@ struct SquaringLine
   double         sourceStart[3];
   double         strides[3];
   double         lineTerms[3][2];
-  std::int64_t   corners[8]; // of a cell whose every weight is nonzero, in doubles from its voxel
 };
 
 /** v as u is formed from the source: times factor when VProducts is 2, then times scale
@@ -302,22 +296,54 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   return hn::AllTrue(d, hn::Or(hn::Not(real), hn::And(all, usable)));
 }
 
+/** The reads of the second sweep, in locals that the stores into out cannot be taken to
+ * change, so that the corners are fixed displacements from registers: the source, the
+ * doubles to the next row and slice and to both, and the products that form u. */
+struct SquaringReads
+{
+  explicit SquaringReads(const SquaringLine & line)
+    : source(line.source)
+    , row(3 * static_cast<std::int64_t>(line.strides[1]))
+    , slice(3 * static_cast<std::int64_t>(line.strides[2]))
+    , both(row + slice)
+    , factor(line.factor)
+    , scale(line.scale)
+  {
+  }
+
+  const double * source;
+  std::int64_t   row;
+  std::int64_t   slice;
+  std::int64_t   both;
+  double         factor;
+  double         scale;
+};
+
 /** The warped vector's components j on of voxel k of a chunk: corner c times its weight,
  * summed in corner order from +0, over every corner (VStraight, at the cell's fixed
  * offsets) or over those of the added bits, read at the voxel's own steps. */
 template<unsigned int VProducts, bool VStraight, class D>
 HWY_INLINE hn::Vec<D>
-Warped(D d, const SquaringLine & line, const SquaringChunk & plan, std::size_t k, std::size_t j)
+Warped(D d, const SquaringReads reads, const SquaringChunk & plan, std::size_t k, std::size_t j)
 {
-  const double * const cell   = line.source + 3 * static_cast<std::int64_t>(plan.cells[k]) + j;
+  const double * const cell   = reads.source + 3 * static_cast<std::int64_t>(plan.cells[k]) + j;
   auto                 warped = hn::Zero(d);
+  const auto           add    = [&](unsigned int counter, const double * corner)
+  {
+    const auto value = Scaled<VProducts>(d, hn::LoadU(d, corner), reads.factor, reads.scale);
+    warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
+  };
   if constexpr (VStraight)
   {
-    for (unsigned int counter = 0; counter < 8; ++counter)
-    {
-      const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + line.corners[counter]), line.factor, line.scale);
-      warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
-    }
+    // The upper neighbour along the line is the next voxel, three doubles on.
+    add(0, cell);
+    add(1, cell + 3);
+    add(2, cell + reads.row);
+    add(3, cell + reads.row + 3);
+    add(4, cell + reads.slice);
+    add(5, cell + reads.slice + 3);
+    add(6, cell + reads.both);
+    add(7, cell + reads.both + 3);
   }
   else
   {
@@ -330,8 +356,7 @@ Warped(D d, const SquaringLine & line, const SquaringChunk & plan, std::size_t k
     {
       if (added & (1 << counter))
       {
-        const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + corners[counter]), line.factor, line.scale);
-        warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
+        add(counter, cell + corners[counter]);
       }
     }
   }
@@ -354,6 +379,7 @@ SumChunk(const SquaringLine &  line,
 {
   const hn::CappedTag<double, 4> d;
   const std::size_t              lanes = hn::Lanes(d);
+  const SquaringReads            reads(line);
   // The lanes past the third land on the next voxel, written after this one; the line's
   // last voxel is written through a copy.
   const std::size_t whole = end - begin - (end == line.length ? 1 : 0);
@@ -381,7 +407,7 @@ SumChunk(const SquaringLine &  line,
     {
       for (std::size_t j = 0; j < 3; j += lanes)
       {
-        store(k, j, Warped<VProducts, true>(d, line, plan, k, j));
+        store(k, j, Warped<VProducts, true>(d, reads, plan, k, j));
       }
     }
     return;
@@ -398,8 +424,8 @@ SumChunk(const SquaringLine &  line,
     {
       store(k,
             j,
-            way == straightSum ? Warped<VProducts, true>(d, line, plan, k, j)
-                               : Warped<VProducts, false>(d, line, plan, k, j));
+            way == straightSum ? Warped<VProducts, true>(d, reads, plan, k, j)
+                               : Warped<VProducts, false>(d, reads, plan, k, j));
     }
   }
 }
