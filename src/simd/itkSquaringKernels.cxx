@@ -40,6 +40,7 @@ struct SquaringChunk
 constexpr std::int32_t leftOut     = 0; // to the voxel code
 constexpr std::int32_t straightSum = 1; // every corner added
 constexpr std::int32_t maskedSum   = 2; // the corners of the added bits only
+constexpr std::int32_t cellSum     = 3; // the first corner only, as where u is zero
 
 /** The geometry in locals, so that the stores into out cannot be taken to change it, and
  * the terms of a point that do not change along the line, each product as the image forms
@@ -265,6 +266,14 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
     hn::StoreU(hn::Set(d32, straightSum), d32, plan.ways + k);
     return true;
   }
+  // Every distance zero (u zero, or whole voxels): the cell's own voxel alone, of weight one.
+  const auto whole = hn::And(hn::Eq(distances[0], zero), hn::And(hn::Eq(distances[1], zero), hn::Eq(distances[2], zero)));
+  if (hn::AllTrue(d, hn::Or(hn::Not(real), whole)))
+  {
+    usable = hn::And(convertible, hn::Lt(cell, hn::Set(d, line.lastVoxel)));
+    hn::StoreU(hn::DemoteTo(d32, hn::IfThenElseZero(usable, hn::Set(d, static_cast<double>(cellSum)))), d32, plan.ways + k);
+    return false;
+  }
   // An upper neighbour of weight zero is not read: the cell's own voxel stands for it.
   V reach = cell;
   for (unsigned int r = 0; r < 3; ++r)
@@ -290,8 +299,9 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
     bits           = hn::Add(bits, hn::IfThenElseZero(add, hn::Set(d, static_cast<double>(1u << counter))));
   }
   hn::StoreU(hn::DemoteTo(d32, bits), d32, plan.added + k);
-  const V way = hn::IfThenElseZero(
-    usable, hn::IfThenElse(all, hn::Set(d, static_cast<double>(straightSum)), hn::Set(d, static_cast<double>(maskedSum))));
+  // The first corner alone (the sum stops there) needs neither the steps nor the bits.
+  const V masked = hn::IfThenElse(hn::Eq(bits, one), hn::Set(d, static_cast<double>(cellSum)), hn::Set(d, static_cast<double>(maskedSum)));
+  const V way    = hn::IfThenElseZero(usable, hn::IfThenElse(all, hn::Set(d, static_cast<double>(straightSum)), masked));
   hn::StoreU(hn::DemoteTo(d32, way), d32, plan.ways + k);
   return hn::AllTrue(d, hn::Or(hn::Not(real), hn::And(all, usable)));
 }
@@ -320,9 +330,10 @@ struct SquaringReads
 };
 
 /** The warped vector's components j on of voxel k of a chunk: corner c times its weight,
- * summed in corner order from +0, over every corner (VStraight, at the cell's fixed
- * offsets) or over those of the added bits, read at the voxel's own steps. */
-template<unsigned int VProducts, bool VStraight, class D>
+ * summed in corner order from +0, over every corner (VWay straightSum, at the cell's fixed
+ * offsets), over those of the added bits, read at the voxel's own steps (maskedSum), or
+ * over the first alone (cellSum). */
+template<unsigned int VProducts, std::int32_t VWay, class D>
 HWY_INLINE hn::Vec<D>
 Warped(D d, const SquaringReads reads, const SquaringChunk & plan, std::size_t k, std::size_t j)
 {
@@ -333,7 +344,11 @@ Warped(D d, const SquaringReads reads, const SquaringChunk & plan, std::size_t k
     const auto value = Scaled<VProducts>(d, hn::LoadU(d, corner), reads.factor, reads.scale);
     warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
   };
-  if constexpr (VStraight)
+  if constexpr (VWay == cellSum)
+  {
+    add(0, cell);
+  }
+  else if constexpr (VWay == straightSum)
   {
     // The upper neighbour along the line is the next voxel, three doubles on.
     add(0, cell);
@@ -407,7 +422,7 @@ SumChunk(const SquaringLine &  line,
     {
       for (std::size_t j = 0; j < 3; j += lanes)
       {
-        store(k, j, Warped<VProducts, true>(d, reads, plan, k, j));
+        store(k, j, Warped<VProducts, straightSum>(d, reads, plan, k, j));
       }
     }
     return;
@@ -424,8 +439,9 @@ SumChunk(const SquaringLine &  line,
     {
       store(k,
             j,
-            way == straightSum ? Warped<VProducts, true>(d, reads, plan, k, j)
-                               : Warped<VProducts, false>(d, reads, plan, k, j));
+            way == straightSum ? Warped<VProducts, straightSum>(d, reads, plan, k, j)
+            : way == cellSum   ? Warped<VProducts, cellSum>(d, reads, plan, k, j)
+                               : Warped<VProducts, maskedSum>(d, reads, plan, k, j));
     }
   }
 }
