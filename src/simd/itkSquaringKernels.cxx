@@ -34,7 +34,7 @@ struct SquaringChunk
   std::int32_t steps[3][Length];    // to the upper neighbour along each axis; 0 where its weight is 0
   std::int32_t added[Length];       // bit c: corner c is added
   std::int32_t ways[Length];        // left out, straight or masked sum
-  double       us[3 * Length + 4];  // u, interleaved; and room for a register's last lanes
+  double       us[3 * Length + 4];  // u when scaled, interleaved; and room for a register's last lanes
 };
 
 constexpr std::int32_t leftOut     = 0; // to the voxel code
@@ -179,7 +179,10 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   {
     u[r] = Scaled<VProducts>(d, u[r], line.factor, line.scale);
   }
-  hn::StoreInterleaved3(u[0], u[1], u[2], d, plan.us + 3 * k);
+  if constexpr (VProducts != 0)
+  {
+    hn::StoreInterleaved3(u[0], u[1], u[2], d, plan.us + 3 * k);
+  }
 
   // The points, origin first, then the index terms in order, moved by u, less the origin;
   // then a sum from zero over the columns, in order.
@@ -237,7 +240,8 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
     const V base = hn::Min(hn::Max(floor, start), end);
     distances[r] = hn::IfThenElseZero(inside, hn::Sub(c, floor));
     lows[r]      = hn::Sub(one, distances[r]);
-    cell         = hn::Add(cell, hn::Mul(hn::Sub(base, hn::Set(d, line.sourceStart[r])), hn::Set(d, line.strides[r])));
+    // Whole numbers: the fused sum is exact too.
+    cell = hn::MulAdd(hn::Sub(base, hn::Set(d, line.sourceStart[r])), hn::Set(d, line.strides[r]), cell);
   }
   hn::StoreU(hn::DemoteTo(d32, cell), d32, plan.cells + k);
   // Overlaps: the product, in axis order, of distance or 1 - distance.
@@ -398,9 +402,32 @@ SumChunk(const SquaringLine &  line,
   // The lanes past the third land on the next voxel, written after this one; the line's
   // last voxel is written through a copy.
   const std::size_t whole = end - begin - (end == line.length ? 1 : 0);
-  const auto        store = [&](std::size_t k, std::size_t j, hn::Vec<decltype(d)> warped)
+  // u as the source holds it is read there, the line's last voxel through a copy; scaled,
+  // as the first sweep formed it.
+  const double * const sources = reads.source + 3 * (line.centre + static_cast<std::int64_t>(begin));
+  const auto           own     = [&](std::size_t k, std::size_t j)
   {
-    const auto     result = hn::Add(hn::LoadU(d, plan.us + 3 * k + j), warped);
+    if constexpr (VProducts == 0)
+    {
+      if (k < whole)
+      {
+        return hn::LoadU(d, sources + 3 * k + j);
+      }
+      HWY_ALIGN double copy[4] = {};
+      for (std::size_t i = 0; i < lanes && j + i < 3; ++i)
+      {
+        copy[i] = sources[3 * k + j + i];
+      }
+      return hn::LoadU(d, copy);
+    }
+    else
+    {
+      return hn::LoadU(d, plan.us + 3 * k + j);
+    }
+  };
+  const auto store = [&](std::size_t k, std::size_t j, hn::Vec<decltype(d)> warped)
+  {
+    const auto     result = hn::Add(own(k, j), warped);
     double * const voxel  = out + 3 * (begin + k) + j;
     if (k < whole)
     {
