@@ -224,6 +224,14 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   auto    convertible = hn::Lt(hn::Abs(cindex[0]), limit);
   convertible         = hn::And(convertible, hn::Lt(hn::Abs(cindex[1]), limit));
   convertible         = hn::And(convertible, hn::Lt(hn::Abs(cindex[2]), limit));
+  // Nearly always every lane is: the indices then go on without waiting for the test.
+  if (HWY_UNLIKELY(!hn::AllTrue(d, convertible)))
+  {
+    for (unsigned int r = 0; r < 3; ++r)
+    {
+      cindex[r] = hn::IfThenElseZero(convertible, cindex[r]);
+    }
+  }
   const V zero        = hn::Zero(d);
   const V one         = hn::Set(d, 1.0);
   V       lows[3];
@@ -231,7 +239,7 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   V       cell = zero; // whole numbers below 2^31: the sums are exact
   for (unsigned int r = 0; r < 3; ++r)
   {
-    const V    c      = hn::IfThenElseZero(convertible, cindex[r]);
+    const V    c      = cindex[r];
     const V    floor  = hn::Floor(c);
     const V    start  = hn::Set(d, line.startIndex[r]);
     const V    end    = hn::Set(d, line.endIndex[r]);
