@@ -309,7 +309,12 @@ DisplacementFieldSquaring<TSourceField, TField>::SquareWith(const SourceFieldTyp
       ForEachLineOfRegion(destination, block, squareLineAt);
     }
   };
-  threader->SetNumberOfWorkUnits(PassPieces(workUnits));
+  // Pieces of several slices each: a piece's first slice finds neither its own rows nor
+  // those of the next slice in the cache, and the piece before reads that next slice too.
+  constexpr SizeValueType slicesPerPiece = 8;
+  const auto              slicePieces =
+    static_cast<ThreadIdType>(std::min<SizeValueType>(region.GetSize(N - 1) / slicesPerPiece, PassPieces(workUnits)));
+  threader->SetNumberOfWorkUnits(std::max(workUnits, slicePieces));
   threader->template ParallelizeImageRegion<N>(region, square, nullptr);
 }
 } // namespace itk

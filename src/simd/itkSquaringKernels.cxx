@@ -34,12 +34,13 @@ struct SquaringChunk
   std::int32_t steps[3][Length];    // to the upper neighbour along each axis; 0 where its weight is 0
   std::int32_t added[Length];       // bit c: corner c is added
   std::int32_t ways[Length];        // left out, straight or masked sum
-  double       us[3 * Length + 4];  // u, interleaved; and room for a register's last lanes
+  double       us[3 * Length + 4];  // u when scaled, interleaved; and room for a register's last lanes
 };
 
 constexpr std::int32_t leftOut     = 0; // to the voxel code
 constexpr std::int32_t straightSum = 1; // every corner added
 constexpr std::int32_t maskedSum   = 2; // the corners of the added bits only
+constexpr std::int32_t cellSum     = 3; // the first corner only, as where u is zero
 
 /** The geometry in locals, so that the stores into out cannot be taken to change it, and
  * the terms of a point that do not change along the line, each product as the image forms
@@ -75,11 +76,6 @@ struct SquaringLine
         toIndex[r][c] = g.toIndex[r][c];
       }
     }
-    for (unsigned int counter = 0; counter < 8; ++counter)
-    {
-      corners[counter] = 3 * (((counter & 1) ? g.strides[0] : 0) + ((counter & 2) ? g.strides[1] : 0) +
-                              ((counter & 4) ? g.strides[2] : 0));
-    }
     for (unsigned int r = 0; r < 3; ++r)
     {
       if (axisAligned)
@@ -111,7 +107,6 @@ struct SquaringLine
   double         sourceStart[3];
   double         strides[3];
   double         lineTerms[3][2];
-  std::int64_t   corners[8]; // of a cell whose every weight is nonzero, in doubles from its voxel
 };
 
 /** v as u is formed from the source: times factor when VProducts is 2, then times scale
@@ -184,7 +179,10 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   {
     u[r] = Scaled<VProducts>(d, u[r], line.factor, line.scale);
   }
-  hn::StoreInterleaved3(u[0], u[1], u[2], d, plan.us + 3 * k);
+  if constexpr (VProducts != 0)
+  {
+    hn::StoreInterleaved3(u[0], u[1], u[2], d, plan.us + 3 * k);
+  }
 
   // The points, origin first, then the index terms in order, moved by u, less the origin;
   // then a sum from zero over the columns, in order.
@@ -226,6 +224,14 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   auto    convertible = hn::Lt(hn::Abs(cindex[0]), limit);
   convertible         = hn::And(convertible, hn::Lt(hn::Abs(cindex[1]), limit));
   convertible         = hn::And(convertible, hn::Lt(hn::Abs(cindex[2]), limit));
+  // Nearly always every lane is: the indices then go on without waiting for the test.
+  if (HWY_UNLIKELY(!hn::AllTrue(d, convertible)))
+  {
+    for (unsigned int r = 0; r < 3; ++r)
+    {
+      cindex[r] = hn::IfThenElseZero(convertible, cindex[r]);
+    }
+  }
   const V zero        = hn::Zero(d);
   const V one         = hn::Set(d, 1.0);
   V       lows[3];
@@ -233,7 +239,7 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
   V       cell = zero; // whole numbers below 2^31: the sums are exact
   for (unsigned int r = 0; r < 3; ++r)
   {
-    const V    c      = hn::IfThenElseZero(convertible, cindex[r]);
+    const V    c      = cindex[r];
     const V    floor  = hn::Floor(c);
     const V    start  = hn::Set(d, line.startIndex[r]);
     const V    end    = hn::Set(d, line.endIndex[r]);
@@ -242,7 +248,8 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
     const V base = hn::Min(hn::Max(floor, start), end);
     distances[r] = hn::IfThenElseZero(inside, hn::Sub(c, floor));
     lows[r]      = hn::Sub(one, distances[r]);
-    cell         = hn::Add(cell, hn::Mul(hn::Sub(base, hn::Set(d, line.sourceStart[r])), hn::Set(d, line.strides[r])));
+    // Whole numbers: the fused sum is exact too.
+    cell = hn::MulAdd(hn::Sub(base, hn::Set(d, line.sourceStart[r])), hn::Set(d, line.strides[r]), cell);
   }
   hn::StoreU(hn::DemoteTo(d32, cell), d32, plan.cells + k);
   // Overlaps: the product, in axis order, of distance or 1 - distance.
@@ -271,6 +278,14 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
     hn::StoreU(hn::Set(d32, straightSum), d32, plan.ways + k);
     return true;
   }
+  // Every distance zero (u zero, or whole voxels): the cell's own voxel alone, of weight one.
+  const auto whole = hn::And(hn::Eq(distances[0], zero), hn::And(hn::Eq(distances[1], zero), hn::Eq(distances[2], zero)));
+  if (hn::AllTrue(d, hn::Or(hn::Not(real), whole)))
+  {
+    usable = hn::And(convertible, hn::Lt(cell, hn::Set(d, line.lastVoxel)));
+    hn::StoreU(hn::DemoteTo(d32, hn::IfThenElseZero(usable, hn::Set(d, static_cast<double>(cellSum)))), d32, plan.ways + k);
+    return false;
+  }
   // An upper neighbour of weight zero is not read: the cell's own voxel stands for it.
   V reach = cell;
   for (unsigned int r = 0; r < 3; ++r)
@@ -296,28 +311,66 @@ PlanGroup(D d, const SquaringLine & line, SquaringChunk & plan, std::size_t x, s
     bits           = hn::Add(bits, hn::IfThenElseZero(add, hn::Set(d, static_cast<double>(1u << counter))));
   }
   hn::StoreU(hn::DemoteTo(d32, bits), d32, plan.added + k);
-  const V way = hn::IfThenElseZero(
-    usable, hn::IfThenElse(all, hn::Set(d, static_cast<double>(straightSum)), hn::Set(d, static_cast<double>(maskedSum))));
+  // The first corner alone (the sum stops there) needs neither the steps nor the bits.
+  const V masked = hn::IfThenElse(hn::Eq(bits, one), hn::Set(d, static_cast<double>(cellSum)), hn::Set(d, static_cast<double>(maskedSum)));
+  const V way    = hn::IfThenElseZero(usable, hn::IfThenElse(all, hn::Set(d, static_cast<double>(straightSum)), masked));
   hn::StoreU(hn::DemoteTo(d32, way), d32, plan.ways + k);
   return hn::AllTrue(d, hn::Or(hn::Not(real), hn::And(all, usable)));
 }
 
-/** The warped vector's components j on of voxel k of a chunk: corner c times its weight,
- * summed in corner order from +0, over every corner (VStraight, at the cell's fixed
- * offsets) or over those of the added bits, read at the voxel's own steps. */
-template<unsigned int VProducts, bool VStraight, class D>
-HWY_INLINE hn::Vec<D>
-Warped(D d, const SquaringLine & line, const SquaringChunk & plan, std::size_t k, std::size_t j)
+/** The reads of the second sweep, in locals that the stores into out cannot be taken to
+ * change, so that the corners are fixed displacements from registers: the source, the
+ * doubles to the next row and slice and to both, and the products that form u. */
+struct SquaringReads
 {
-  const double * const cell   = line.source + 3 * static_cast<std::int64_t>(plan.cells[k]) + j;
-  auto                 warped = hn::Zero(d);
-  if constexpr (VStraight)
+  explicit SquaringReads(const SquaringLine & line)
+    : source(line.source)
+    , row(3 * static_cast<std::int64_t>(line.strides[1]))
+    , slice(3 * static_cast<std::int64_t>(line.strides[2]))
+    , both(row + slice)
+    , factor(line.factor)
+    , scale(line.scale)
   {
-    for (unsigned int counter = 0; counter < 8; ++counter)
-    {
-      const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + line.corners[counter]), line.factor, line.scale);
-      warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
-    }
+  }
+
+  const double * source;
+  std::int64_t   row;
+  std::int64_t   slice;
+  std::int64_t   both;
+  double         factor;
+  double         scale;
+};
+
+/** The warped vector's components j on of voxel k of a chunk: corner c times its weight,
+ * summed in corner order from +0, over every corner (VWay straightSum, at the cell's fixed
+ * offsets), over those of the added bits, read at the voxel's own steps (maskedSum), or
+ * over the first alone (cellSum). */
+template<unsigned int VProducts, std::int32_t VWay, class D>
+HWY_INLINE hn::Vec<D>
+Warped(D d, const SquaringReads reads, const SquaringChunk & plan, std::size_t k, std::size_t j)
+{
+  const double * const cell   = reads.source + 3 * static_cast<std::int64_t>(plan.cells[k]) + j;
+  auto                 warped = hn::Zero(d);
+  const auto           add    = [&](unsigned int counter, const double * corner)
+  {
+    const auto value = Scaled<VProducts>(d, hn::LoadU(d, corner), reads.factor, reads.scale);
+    warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
+  };
+  if constexpr (VWay == cellSum)
+  {
+    add(0, cell);
+  }
+  else if constexpr (VWay == straightSum)
+  {
+    // The upper neighbour along the line is the next voxel, three doubles on.
+    add(0, cell);
+    add(1, cell + 3);
+    add(2, cell + reads.row);
+    add(3, cell + reads.row + 3);
+    add(4, cell + reads.slice);
+    add(5, cell + reads.slice + 3);
+    add(6, cell + reads.both);
+    add(7, cell + reads.both + 3);
   }
   else
   {
@@ -330,8 +383,7 @@ Warped(D d, const SquaringLine & line, const SquaringChunk & plan, std::size_t k
     {
       if (added & (1 << counter))
       {
-        const auto value = Scaled<VProducts>(d, hn::LoadU(d, cell + corners[counter]), line.factor, line.scale);
-        warped           = hn::Add(warped, hn::Mul(hn::Set(d, plan.overlaps[counter][k]), value));
+        add(counter, cell + corners[counter]);
       }
     }
   }
@@ -354,12 +406,36 @@ SumChunk(const SquaringLine &  line,
 {
   const hn::CappedTag<double, 4> d;
   const std::size_t              lanes = hn::Lanes(d);
+  const SquaringReads            reads(line);
   // The lanes past the third land on the next voxel, written after this one; the line's
   // last voxel is written through a copy.
   const std::size_t whole = end - begin - (end == line.length ? 1 : 0);
-  const auto        store = [&](std::size_t k, std::size_t j, hn::Vec<decltype(d)> warped)
+  // u as the source holds it is read there, the line's last voxel through a copy; scaled,
+  // as the first sweep formed it.
+  const double * const sources = reads.source + 3 * (line.centre + static_cast<std::int64_t>(begin));
+  const auto           own     = [&](std::size_t k, std::size_t j)
   {
-    const auto     result = hn::Add(hn::LoadU(d, plan.us + 3 * k + j), warped);
+    if constexpr (VProducts == 0)
+    {
+      if (k < whole)
+      {
+        return hn::LoadU(d, sources + 3 * k + j);
+      }
+      HWY_ALIGN double copy[4] = {};
+      for (std::size_t i = 0; i < lanes && j + i < 3; ++i)
+      {
+        copy[i] = sources[3 * k + j + i];
+      }
+      return hn::LoadU(d, copy);
+    }
+    else
+    {
+      return hn::LoadU(d, plan.us + 3 * k + j);
+    }
+  };
+  const auto store = [&](std::size_t k, std::size_t j, hn::Vec<decltype(d)> warped)
+  {
+    const auto     result = hn::Add(own(k, j), warped);
     double * const voxel  = out + 3 * (begin + k) + j;
     if (k < whole)
     {
@@ -381,7 +457,7 @@ SumChunk(const SquaringLine &  line,
     {
       for (std::size_t j = 0; j < 3; j += lanes)
       {
-        store(k, j, Warped<VProducts, true>(d, line, plan, k, j));
+        store(k, j, Warped<VProducts, straightSum>(d, reads, plan, k, j));
       }
     }
     return;
@@ -398,8 +474,9 @@ SumChunk(const SquaringLine &  line,
     {
       store(k,
             j,
-            way == straightSum ? Warped<VProducts, true>(d, line, plan, k, j)
-                               : Warped<VProducts, false>(d, line, plan, k, j));
+            way == straightSum ? Warped<VProducts, straightSum>(d, reads, plan, k, j)
+            : way == cellSum   ? Warped<VProducts, cellSum>(d, reads, plan, k, j)
+                               : Warped<VProducts, maskedSum>(d, reads, plan, k, j));
     }
   }
 }
