@@ -80,9 +80,13 @@ RUNS = {
     "accurate-S0.5": ["--preset", "accurate", "-S", "0.5"],
     "accurate-S3": ["--preset", "accurate", "-S", "3"],
     "centred": ["--centred-moments", "on"],
-    # The preset as it was before the squaring margin and the shorter middle level.
-    "accurate-a50x100x30-k3": ["--preset", "accurate", "-a", "50x100x30", "--squaring-margin", "3"],
+    # The preset as it was before its three speed levers (schedule 50x100x30, squaring
+    # margin 3, full-resolution exponentials), and the preset without each of them.
+    "accurate-before": ["--preset", "accurate", "-a", "50x100x30", "--squaring-margin", "3",
+                        "--half-resolution-exponentials", "off"],
+    "accurate-a50x100x30": ["--preset", "accurate", "-a", "50x100x30"],
     "accurate-k3": ["--preset", "accurate", "--squaring-margin", "3"],
+    "accurate-full-exp": ["--preset", "accurate", "--half-resolution-exponentials", "off"],
     # Fewer iterations at the middle level, the finest level's kept.
     "accurate-a50x50x30": ["--preset", "accurate", "-a", "50x50x30"],
     "accurate-a50x70x30": ["--preset", "accurate", "-a", "50x70x30"],
