@@ -141,14 +141,33 @@ HalfResolutionExponential<TField>::Interpolate(const FieldType * coarse, const F
           {
             mean[i] = 0.5 * (0.5 * (a[i] + b[i]) + 0.5 * (c[i] + e[i]));
           }
-          ValueType * const line = out + (z * ny + y) * nx * comps;
-          for (SizeValueType x = x0; x < x1; ++x)
+          ValueType * const       line = out + (z * ny + y) * nx * comps;
+          const ValueType * const m    = mean.data();
+          SizeValueType           x    = x0;
+          if (x & 1)
           {
-            const ValueType * const low  = mean.data() + (x / 2) * comps;
-            const ValueType * const high = low + (x & 1) * comps;
             for (unsigned int k = 0; k < comps; ++k)
             {
-              line[x * comps + k] = 0.5 * (low[k] + high[k]);
+              line[x * comps + k] = 0.5 * (m[(x / 2) * comps + k] + m[(x / 2 + 1) * comps + k]);
+            }
+            ++x;
+          }
+          // Pairs of voxels: the even one takes its coarse sample, the odd one the mean of two.
+          for (; x + 1 < x1; x += 2)
+          {
+            const ValueType * const low  = m + (x / 2) * comps;
+            ValueType * const       dest = line + x * comps;
+            for (unsigned int k = 0; k < comps; ++k)
+            {
+              dest[k]         = low[k];
+              dest[comps + k] = 0.5 * (low[k] + low[comps + k]);
+            }
+          }
+          if (x < x1)
+          {
+            for (unsigned int k = 0; k < comps; ++k)
+            {
+              line[x * comps + k] = m[(x / 2) * comps + k];
             }
           }
         }
