@@ -114,7 +114,10 @@ struct LaneScratch
 };
 
 /** Smooths one z-plane of an nc-component buffer of n0 x n1 pixels in place along axis 0
- * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. */
+ * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. A last
+ * group of fewer rows, or bundle of fewer lanes, is taken as the whole one ending at the
+ * plane's edge, filtered before the ones it overlaps and copied back for its own rows or
+ * lanes only: no lanes of zeros filtered, nothing gathered lane by lane. */
 inline void
 SmoothPlaneInPlace(double * const               plane,
                    const unsigned int           nc,
@@ -124,31 +127,65 @@ SmoothPlaneInPlace(double * const               plane,
                    const GaussianCoefficients & ky,
                    LaneScratch &                scratch)
 {
-  constexpr unsigned int L      = GaussianLanes;
-  const SizeValueType    rowLen = nc * n0;
-  double * const         in     = scratch.in.get();
-  for (SizeValueType y = 0; y < n1; y += L)
+  constexpr unsigned int L          = GaussianLanes;
+  const SizeValueType    rowLen     = nc * n0;
+  double * const         in         = scratch.in.get();
+  const auto             filterRows = [&](SizeValueType y, unsigned int rows, SizeValueType keep)
   {
-    const RowGroup g{
-      plane + y * rowLen, rowLen, nc, n0, static_cast<unsigned int>(std::min<SizeValueType>(L, n1 - y)), in
-    };
-    CopyRowGroup(g, true);
+    // Rows y to y + rows - 1 in, rows y + keep on back.
+    CopyRowGroup(RowGroup{ plane + y * rowLen, rowLen, nc, n0, rows, in }, true);
     for (unsigned int c = 0; c < nc; ++c)
     {
       double * const bundle = in + c * n0 * L;
       FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal.get(), scratch.anti.get(), n0 });
     }
-    CopyRowGroup(g, false);
-  }
-  SizeValueType base[L];
-  for (SizeValueType start = 0; start < rowLen; start += L)
+    CopyRowGroup(
+      RowGroup{ plane + (y + keep) * rowLen, rowLen, nc, n0, static_cast<unsigned int>(rows - keep), in + keep },
+      false);
+  };
+  const SizeValueType wholeRows = n1 / L * L;
+  SizeValueType       y         = 0;
+  if (wholeRows != n1 && wholeRows != 0)
   {
-    const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, rowLen - start));
-    for (unsigned int l = 0; l < lanes; ++l)
+    filterRows(n1 - L, L, wholeRows - (n1 - L));
+  }
+  else if (wholeRows != n1)
+  {
+    filterRows(0, static_cast<unsigned int>(n1), 0);
+    y = n1;
+  }
+  for (; y < wholeRows; y += L)
+  {
+    filterRows(y, L, 0);
+  }
+
+  double * const      causal    = scratch.causal.get();
+  double * const      anti      = scratch.anti.get();
+  const SizeValueType wholeRuns = rowLen / L * L;
+  SizeValueType       start     = 0;
+  if (wholeRuns != rowLen && wholeRuns != 0)
+  {
+    const SizeValueType last = rowLen - L;
+    const SizeValueType keep = wholeRuns - last;
+    FilterLanesInCache(ky, LaneRun{ plane + last, rowLen, in, L, causal, anti, n1 });
+    for (SizeValueType i = 0; i < n1; ++i)
     {
-      base[l] = start + l;
+      std::copy(in + i * L + keep, in + (i + 1) * L, plane + i * rowLen + wholeRuns);
     }
-    FilterBundle(plane, base, lanes, lanes == L, rowLen, n1, ky, in, scratch.causal.get(), scratch.anti.get(), true);
+  }
+  else if (wholeRuns != rowLen)
+  {
+    SizeValueType base[L];
+    for (unsigned int l = 0; l < rowLen; ++l)
+    {
+      base[l] = l;
+    }
+    FilterBundle(plane, base, static_cast<unsigned int>(rowLen), false, rowLen, n1, ky, in, causal, anti, true);
+    start = rowLen;
+  }
+  for (; start < wholeRuns; start += L)
+  {
+    FilterLanesInCache(ky, LaneRun{ plane + start, rowLen, plane + start, rowLen, causal, anti, n1 });
   }
 }
 

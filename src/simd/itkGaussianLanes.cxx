@@ -167,6 +167,23 @@ StartBothRecursions(const Registers & r, const LaneRows & rows)
   }
 }
 
+/** Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: asks for
+ * the bundle's row a few samples after sample i, every cache line of it, aligned or not. */
+HWY_INLINE void
+PrefetchAhead(const LaneRows & rows, std::size_t i)
+{
+  constexpr std::size_t ahead = 16;
+  if (i + ahead < rows.run.ln)
+  {
+    const char * const next = reinterpret_cast<const char *>(rows.Data(i + ahead));
+    for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
+    {
+      hwy::Prefetch(next + byte);
+    }
+    hwy::Prefetch(next + L * sizeof(double) - 1);
+  }
+}
+
 /** Every register of the bundle in turn at each sample, the history read back from the
  * scratch rows. Sample i of dest is written once the anti-causal pass no longer reads
  * its data, four samples behind. */
@@ -177,9 +194,6 @@ FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
   const LaneRows    rows{ run };
   const Registers   r(k);
   StartBothRecursions(r, rows);
-  // Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: ask for
-  // the bundle's row a few samples ahead.
-  constexpr std::size_t ahead = 8;
   // The sample just computed stays in a register for the next one: reading it back from
   // memory would add the store's forwarding delay to the recursion's critical path.
   V last[J];
@@ -189,16 +203,7 @@ FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
   }
   for (std::size_t i = 4; i < ln; ++i)
   {
-    if (i + ahead < ln)
-    {
-      // Every cache line of the row, aligned or not.
-      const char * const next = reinterpret_cast<const char *>(rows.Data(i + ahead));
-      for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
-      {
-        hwy::Prefetch(next + byte);
-      }
-      hwy::Prefetch(next + L * sizeof(double) - 1);
-    }
+    PrefetchAhead(rows, i);
     double * const       o  = rows.Causal(i);
     const double * const o2 = rows.Causal(i - 2);
     const double * const o3 = rows.Causal(i - 3);
@@ -258,16 +263,13 @@ FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
 }
 
 /** One sample of a recursion with forward coefficients f and feedback ones fb, from input
- * x and the history (d: the last three inputs, o: the last four outputs, newest first),
- * which it moves on; returns the new output. The operations of FilterThroughScratch. */
+ * x, the last three inputs x1 to x3 and the last four outputs o (newest first), which it
+ * moves on; returns the new output. The operations of FilterThroughScratch. */
 HWY_INLINE V
-Step(V x, V (&d)[3], V (&o)[4], const V (&f)[4], const V (&fb)[4])
+Step(V x, V x1, V x2, V x3, V (&o)[4], const V (&f)[4], const V (&fb)[4])
 {
-  V y  = x * f[0] + d[0] * f[1] + d[1] * f[2] + d[2] * f[3];
+  V y  = x * f[0] + x1 * f[1] + x2 * f[2] + x3 * f[3];
   y    = y - (o[0] * fb[0] + o[1] * fb[1] + o[2] * fb[2] + o[3] * fb[3]);
-  d[2] = d[1];
-  d[1] = d[0];
-  d[0] = x;
   o[3] = o[2];
   o[2] = o[1];
   o[1] = o[0];
@@ -275,45 +277,54 @@ Step(V x, V (&d)[3], V (&o)[4], const V (&f)[4], const V (&fb)[4])
   return y;
 }
 
-/** Two registers of lanes at a time through the whole run, each recursion's last four
- * outputs and last three inputs held in registers: where the rows are in the cache, the
- * loads of that history otherwise keep the load ports as busy as the arithmetic keeps the
- * floating-point ones. The same operations in the same order as FilterThroughScratch. */
+/** Every register of the bundle through the whole run at once, each recursion's last four
+ * outputs held in registers and its inputs read again from the rows: the feedback's chain
+ * of dependent operations is long, and only as many independent chains as there are
+ * registers in the bundle keep the floating-point units busy; where the rows are in the
+ * cache, reading the history of outputs back would instead keep the load ports as busy as
+ * the arithmetic keeps the floating-point ones. The same operations in the same order as
+ * FilterThroughScratch. */
+template<bool VPrefetch>
 void
 FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
 {
-  constexpr unsigned int H  = 2; // registers a pass
+  constexpr unsigned int H  = J; // registers a pass
   const std::size_t      ln = run.ln;
   const LaneRows         rows{ run };
   const Registers        r(k);
   StartBothRecursions(r, rows);
   for (unsigned int first = 0; first < J; first += H)
   {
-    // o[j][s]: the output s + 1 samples back; d[j][s]: the input s + 1 samples back.
+    // o[j][s]: the output s + 1 samples back.
     V o[H][4];
-    V d[H][3];
     for (unsigned int j = 0; j < H; ++j)
     {
       for (unsigned int s = 0; s < 4; ++s)
       {
         o[j][s] = Lanes::Load(rows.Causal(3 - s), first + j);
       }
-      for (unsigned int s = 0; s < 3; ++s)
-      {
-        d[j][s] = Lanes::Load(rows.Data(3 - s), first + j);
-      }
     }
     for (std::size_t i = 4; i < ln; ++i)
     {
+      if (VPrefetch)
+      {
+        PrefetchAhead(rows, i);
+      }
       double * const       out = rows.Causal(i);
       const double * const in  = rows.Data(i);
+      const double * const in1 = rows.Data(i - 1);
+      const double * const in2 = rows.Data(i - 2);
+      const double * const in3 = rows.Data(i - 3);
       for (unsigned int j = 0; j < H; ++j)
       {
-        Lanes::Store(out, first + j, Step(Lanes::Load(in, first + j), d[j], o[j], r.N, r.D));
+        const unsigned int g = first + j;
+        Lanes::Store(
+          out,
+          g,
+          Step(Lanes::Load(in, g), Lanes::Load(in1, g), Lanes::Load(in2, g), Lanes::Load(in3, g), o[j], r.N, r.D));
       }
     }
-    // From here o[j][s] is the anti-causal output s samples after the one to come, and
-    // d[j][s] the input s + 1 samples after the next one read.
+    // From here o[j][s] is the anti-causal output s samples after the one to come.
     const std::size_t e = ln - 1;
     for (unsigned int j = 0; j < H; ++j)
     {
@@ -321,20 +332,25 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
       {
         o[j][s] = Lanes::Load(rows.Anti(e - 3 + s), first + j);
       }
-      d[j][0] = Lanes::Load(rows.Data(e - 2), first + j);
-      d[j][1] = Lanes::Load(rows.Data(e - 1), first + j);
-      d[j][2] = Lanes::Load(rows.Data(e), first + j);
     }
     for (std::size_t i = ln - 4; i > 0; --i)
     {
-      const double * const in = rows.Data(i);
-      const double * const c3 = rows.Causal(i + 3);
-      double * const       r3 = rows.Dest(i + 3);
+      const double * const in  = rows.Data(i);
+      const double * const in1 = rows.Data(i + 1);
+      const double * const in2 = rows.Data(i + 2);
+      const double * const in3 = rows.Data(i + 3);
+      const double * const c3  = rows.Causal(i + 3);
+      double * const       r3  = rows.Dest(i + 3);
       for (unsigned int j = 0; j < H; ++j)
       {
-        // Sample i + 3's input was read for the last time three samples ago.
-        Lanes::Store(r3, first + j, Lanes::Load(c3, first + j) + o[j][3]);
-        Step(Lanes::Load(in, first + j), d[j], o[j], r.A, r.D);
+        const unsigned int g  = first + j;
+        const V            x  = Lanes::Load(in, g);
+        const V            x1 = Lanes::Load(in1, g);
+        const V            x2 = Lanes::Load(in2, g);
+        const V            x3 = Lanes::Load(in3, g);
+        // Sample i + 3's input was read for the last time just now.
+        Lanes::Store(r3, g, Lanes::Load(c3, g) + o[j][3]);
+        Step(x, x1, x2, x3, o[j], r.A, r.D);
       }
     }
     for (unsigned int s = 0; s < 4; ++s)
@@ -515,6 +531,11 @@ CopyRowGroupBlocks(const RowGroup & g, bool toBundles)
 void
 FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
 {
+  if (HistoryInRegisters && run.ln >= 4)
+  {
+    FilterInRegisters<true>(k, run);
+    return;
+  }
   FilterThroughScratch(k, run);
 }
 
@@ -523,7 +544,7 @@ FilterLanesInCache(const GaussianCoefficients & k, const LaneRun & run)
 {
   if (HistoryInRegisters && run.ln >= 4)
   {
-    FilterInRegisters(k, run);
+    FilterInRegisters<false>(k, run);
     return;
   }
   FilterThroughScratch(k, run);
