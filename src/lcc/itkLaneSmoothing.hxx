@@ -10,6 +10,7 @@
 #include "itkRecursiveGaussianImageFilter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -99,18 +100,26 @@ FilterBundle(double * const               image,
   }
 }
 
-/** Work space of one work unit: a row group's bundles and the recursions' scratch arrays. */
+/** Work space of one work unit: a row group's bundles and the recursions' scratch arrays,
+ * each starting on a cache line. Their rows are a whole number of cache lines: not one
+ * of the kernels' loads then spans two. */
 struct LaneScratch
 {
   LaneScratch(SizeValueType bundleSamples, SizeValueType longest)
-    : in(new double[bundleSamples * GaussianLanes])
-    , causal(new double[longest * GaussianLanes])
-    , anti(new double[longest * GaussianLanes])
+    : storage(new double[(bundleSamples + 2 * longest) * GaussianLanes + lineDoubles])
   {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+    in     = storage.get() + (lineBytes - address % lineBytes) % lineBytes / sizeof(double);
+    causal = in + bundleSamples * GaussianLanes;
+    anti   = causal + longest * GaussianLanes;
   }
-  std::unique_ptr<double[]> in;
-  std::unique_ptr<double[]> causal;
-  std::unique_ptr<double[]> anti;
+  static constexpr std::size_t lineBytes   = 64;
+  static constexpr std::size_t lineDoubles = lineBytes / sizeof(double);
+  static_assert(GaussianLanes % lineDoubles == 0, "a row of a bundle is whole cache lines");
+  std::unique_ptr<double[]> storage;
+  double *                  in;
+  double *                  causal;
+  double *                  anti;
 };
 
 /** Smooths one z-plane of an nc-component buffer of n0 x n1 pixels in place along axis 0
@@ -129,7 +138,7 @@ SmoothPlaneInPlace(double * const               plane,
 {
   constexpr unsigned int L          = GaussianLanes;
   const SizeValueType    rowLen     = nc * n0;
-  double * const         in         = scratch.in.get();
+  double * const         in         = scratch.in;
   const auto             filterRows = [&](SizeValueType y, unsigned int rows, SizeValueType keep)
   {
     // Rows y to y + rows - 1 in, rows y + keep on back.
@@ -137,7 +146,7 @@ SmoothPlaneInPlace(double * const               plane,
     for (unsigned int c = 0; c < nc; ++c)
     {
       double * const bundle = in + c * n0 * L;
-      FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal.get(), scratch.anti.get(), n0 });
+      FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal, scratch.anti, n0 });
     }
     CopyRowGroup(
       RowGroup{ plane + (y + keep) * rowLen, rowLen, nc, n0, static_cast<unsigned int>(rows - keep), in + keep },
@@ -159,8 +168,8 @@ SmoothPlaneInPlace(double * const               plane,
     filterRows(y, L, 0);
   }
 
-  double * const      causal    = scratch.causal.get();
-  double * const      anti      = scratch.anti.get();
+  double * const      causal    = scratch.causal;
+  double * const      anti      = scratch.anti;
   const SizeValueType wholeRuns = rowLen / L * L;
   SizeValueType       start     = 0;
   if (wholeRuns != rowLen && wholeRuns != 0)
@@ -235,9 +244,9 @@ SmoothBuffersInPlace(double * const * const       data,
                                       sliceLen,
                                       n[2],
                                       kz,
-                                      scratch.in.get(),
-                                      scratch.causal.get(),
-                                      scratch.anti.get(),
+                                      scratch.in,
+                                      scratch.causal,
+                                      scratch.anti,
                                       false);
                        }
                      }
