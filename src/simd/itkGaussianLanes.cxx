@@ -277,32 +277,36 @@ Step(V x, V x1, V x2, V x3, V (&o)[4], const V (&f)[4], const V (&fb)[4])
   return y;
 }
 
-/** Every register of the bundle through the whole run at once, each recursion's last four
- * outputs held in registers and its inputs read again from the rows: the feedback's chain
- * of dependent operations is long, and only as many independent chains as there are
- * registers in the bundle keep the floating-point units busy; where the rows are in the
- * cache, reading the history of outputs back would instead keep the load ports as busy as
- * the arithmetic keeps the floating-point ones. The same operations in the same order as
- * FilterThroughScratch. */
+/** Four registers of lanes at a time through the whole run (with AVX-512, the whole
+ * bundle), each recursion's last four outputs and last input held in registers and its
+ * two older inputs read again from the rows: the feedback's chain of dependent operations
+ * is long, and fewer independent chains leave the floating-point units idle; reading the
+ * history of outputs back, or all of the inputs (where rows do not start on cache lines,
+ * every load spans two), would instead keep the load ports as busy as the arithmetic
+ * keeps the floating-point ones. Four chains' history and the coefficients fill the 32
+ * registers. The same operations in the same order as FilterThroughScratch. */
 template<bool VPrefetch>
 void
 FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
 {
-  constexpr unsigned int H  = J; // registers a pass
-  const std::size_t      ln = run.ln;
-  const LaneRows         rows{ run };
-  const Registers        r(k);
+  constexpr unsigned int H = J < 4 ? J : 4; // registers a pass
+  static_assert(J % H == 0, "a bundle is a whole number of passes");
+  const std::size_t ln = run.ln;
+  const LaneRows    rows{ run };
+  const Registers   r(k);
   StartBothRecursions(r, rows);
   for (unsigned int first = 0; first < J; first += H)
   {
-    // o[j][s]: the output s + 1 samples back.
+    // o[j][s]: the output s + 1 samples back; x1[j]: the last input.
     V o[H][4];
+    V x1[H];
     for (unsigned int j = 0; j < H; ++j)
     {
       for (unsigned int s = 0; s < 4; ++s)
       {
         o[j][s] = Lanes::Load(rows.Causal(3 - s), first + j);
       }
+      x1[j] = Lanes::Load(rows.Data(3), first + j);
     }
     for (std::size_t i = 4; i < ln; ++i)
     {
@@ -312,16 +316,14 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
       }
       double * const       out = rows.Causal(i);
       const double * const in  = rows.Data(i);
-      const double * const in1 = rows.Data(i - 1);
       const double * const in2 = rows.Data(i - 2);
       const double * const in3 = rows.Data(i - 3);
       for (unsigned int j = 0; j < H; ++j)
       {
         const unsigned int g = first + j;
-        Lanes::Store(
-          out,
-          g,
-          Step(Lanes::Load(in, g), Lanes::Load(in1, g), Lanes::Load(in2, g), Lanes::Load(in3, g), o[j], r.N, r.D));
+        const V            x = Lanes::Load(in, g);
+        Lanes::Store(out, g, Step(x, x1[j], Lanes::Load(in2, g), Lanes::Load(in3, g), o[j], r.N, r.D));
+        x1[j] = x;
       }
     }
     // From here o[j][s] is the anti-causal output s samples after the one to come.
@@ -332,11 +334,11 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
       {
         o[j][s] = Lanes::Load(rows.Anti(e - 3 + s), first + j);
       }
+      x1[j] = Lanes::Load(rows.Data(e - 2), first + j);
     }
     for (std::size_t i = ln - 4; i > 0; --i)
     {
       const double * const in  = rows.Data(i);
-      const double * const in1 = rows.Data(i + 1);
       const double * const in2 = rows.Data(i + 2);
       const double * const in3 = rows.Data(i + 3);
       const double * const c3  = rows.Causal(i + 3);
@@ -345,12 +347,12 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
       {
         const unsigned int g  = first + j;
         const V            x  = Lanes::Load(in, g);
-        const V            x1 = Lanes::Load(in1, g);
         const V            x2 = Lanes::Load(in2, g);
         const V            x3 = Lanes::Load(in3, g);
         // Sample i + 3's input was read for the last time just now.
         Lanes::Store(r3, g, Lanes::Load(c3, g) + o[j][3]);
-        Step(x, x1, x2, x3, o[j], r.A, r.D);
+        Step(x, x1[j], x2, x3, o[j], r.A, r.D);
+        x1[j] = x;
       }
     }
     for (unsigned int s = 0; s < 4; ++s)
