@@ -109,9 +109,9 @@ struct LaneScratch
     : storage(new double[(bundleSamples + 2 * longest) * GaussianLanes + lineDoubles])
   {
     const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
-    in     = storage.get() + (lineBytes - address % lineBytes) % lineBytes / sizeof(double);
-    causal = in + bundleSamples * GaussianLanes;
-    anti   = causal + longest * GaussianLanes;
+    in                 = storage.get() + (lineBytes - address % lineBytes) % lineBytes / sizeof(double);
+    causal             = in + bundleSamples * GaussianLanes;
+    anti               = causal + longest * GaussianLanes;
   }
   static constexpr std::size_t lineBytes   = 64;
   static constexpr std::size_t lineDoubles = lineBytes / sizeof(double);
@@ -123,10 +123,12 @@ struct LaneScratch
 };
 
 /** Smooths one z-plane of an nc-component buffer of n0 x n1 pixels in place along axis 0
- * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. A last
- * group of fewer rows, or bundle of fewer lanes, is taken as the whole one ending at the
- * plane's edge, filtered before the ones it overlaps and copied back for its own rows or
- * lanes only: no lanes of zeros filtered, nothing gathered lane by lane. */
+ * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. A group
+ * of fewer rows, or bundle of fewer lanes, is taken as a whole one reaching into its
+ * neighbours, filtered before them and copied back for its own rows or lanes only: no
+ * lanes of zeros filtered, nothing gathered lane by lane. That group is the plane's
+ * first, so that each group's copy asks for the next one's rows, and the last group for
+ * the next plane's first. */
 inline void
 SmoothPlaneInPlace(double * const               plane,
                    const unsigned int           nc,
@@ -139,50 +141,37 @@ SmoothPlaneInPlace(double * const               plane,
   constexpr unsigned int L          = GaussianLanes;
   const SizeValueType    rowLen     = nc * n0;
   double * const         in         = scratch.in;
-  const auto             filterRows = [&](SizeValueType y, unsigned int rows, SizeValueType keep)
+  const auto             filterRows = [&](SizeValueType y, unsigned int rows, SizeValueType back)
   {
-    // Rows y to y + rows - 1 in, rows y + keep on back.
+    // Rows y to y + rows - 1 in, the first back of them back.
     CopyRowGroup(RowGroup{ plane + y * rowLen, rowLen, nc, n0, rows, in }, true);
     for (unsigned int c = 0; c < nc; ++c)
     {
       double * const bundle = in + c * n0 * L;
       FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal, scratch.anti, n0 });
     }
-    CopyRowGroup(
-      RowGroup{ plane + (y + keep) * rowLen, rowLen, nc, n0, static_cast<unsigned int>(rows - keep), in + keep },
-      false);
+    CopyRowGroup(RowGroup{ plane + y * rowLen, rowLen, nc, n0, static_cast<unsigned int>(back), in }, false);
   };
-  const SizeValueType wholeRows = n1 / L * L;
-  SizeValueType       y         = 0;
-  if (wholeRows != n1 && wholeRows != 0)
+  if (n1 < L)
   {
-    filterRows(n1 - L, L, wholeRows - (n1 - L));
+    filterRows(0, static_cast<unsigned int>(n1), n1);
   }
-  else if (wholeRows != n1)
+  else
   {
-    filterRows(0, static_cast<unsigned int>(n1), 0);
-    y = n1;
-  }
-  for (; y < wholeRows; y += L)
-  {
-    filterRows(y, L, 0);
-  }
-
-  double * const      causal    = scratch.causal;
-  double * const      anti      = scratch.anti;
-  const SizeValueType wholeRuns = rowLen / L * L;
-  SizeValueType       start     = 0;
-  if (wholeRuns != rowLen && wholeRuns != 0)
-  {
-    const SizeValueType last = rowLen - L;
-    const SizeValueType keep = wholeRuns - last;
-    FilterLanesInCache(ky, LaneRun{ plane + last, rowLen, in, L, causal, anti, n1 });
-    for (SizeValueType i = 0; i < n1; ++i)
+    const SizeValueType partial = n1 % L;
+    if (partial != 0)
     {
-      std::copy(in + i * L + keep, in + (i + 1) * L, plane + i * rowLen + wholeRuns);
+      filterRows(0, L, partial);
+    }
+    for (SizeValueType y = partial; y < n1; y += L)
+    {
+      filterRows(y, L, L);
     }
   }
-  else if (wholeRuns != rowLen)
+
+  double * const causal = scratch.causal;
+  double * const anti   = scratch.anti;
+  if (rowLen < L)
   {
     SizeValueType base[L];
     for (unsigned int l = 0; l < rowLen; ++l)
@@ -190,9 +179,18 @@ SmoothPlaneInPlace(double * const               plane,
       base[l] = l;
     }
     FilterBundle(plane, base, static_cast<unsigned int>(rowLen), false, rowLen, n1, ky, in, causal, anti, true);
-    start = rowLen;
+    return;
   }
-  for (; start < wholeRuns; start += L)
+  const SizeValueType partial = rowLen % L;
+  if (partial != 0)
+  {
+    FilterLanesInCache(ky, LaneRun{ plane, rowLen, in, L, causal, anti, n1 });
+    for (SizeValueType i = 0; i < n1; ++i)
+    {
+      std::copy_n(in + i * L, partial, plane + i * rowLen);
+    }
+  }
+  for (SizeValueType start = partial; start < rowLen; start += L)
   {
     FilterLanesInCache(ky, LaneRun{ plane + start, rowLen, plane + start, rowLen, causal, anti, n1 });
   }
@@ -222,35 +220,27 @@ SmoothBuffersInPlace(double * const * const       data,
                      }
                    });
   const SizeValueType bundles = (sliceLen + L - 1) / L;
-  ParallelizeRange(bundles,
-                   [=](SizeValueType first, SizeValueType last)
-                   {
-                     LaneScratch   scratch(n[2], n[2]);
-                     SizeValueType base[L];
-                     for (SizeValueType b = first; b < last; ++b)
-                     {
-                       const SizeValueType start = b * L;
-                       const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, sliceLen - start));
-                       for (unsigned int l = 0; l < lanes; ++l)
-                       {
-                         base[l] = start + l;
-                       }
-                       for (unsigned int c = 0; c < count; ++c)
-                       {
-                         FilterBundle(data[c],
-                                      base,
-                                      lanes,
-                                      lanes == L,
-                                      sliceLen,
-                                      n[2],
-                                      kz,
-                                      scratch.in,
-                                      scratch.causal,
-                                      scratch.anti,
-                                      false);
-                       }
-                     }
-                   });
+  ParallelizeRange(
+    bundles,
+    [=](SizeValueType first, SizeValueType last)
+    {
+      LaneScratch   scratch(n[2], n[2]);
+      SizeValueType base[L];
+      for (SizeValueType b = first; b < last; ++b)
+      {
+        const SizeValueType start = b * L;
+        const auto          lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, sliceLen - start));
+        for (unsigned int l = 0; l < lanes; ++l)
+        {
+          base[l] = start + l;
+        }
+        for (unsigned int c = 0; c < count; ++c)
+        {
+          FilterBundle(
+            data[c], base, lanes, lanes == L, sliceLen, n[2], kz, scratch.in, scratch.causal, scratch.anti, false);
+        }
+      }
+    });
 }
 
 /** The library's three recursive Gaussian filters, axis by axis. */
