@@ -310,8 +310,9 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
     }
     for (std::size_t i = 4; i < ln; ++i)
     {
-      if (VPrefetch)
+      if (VPrefetch && first == 0)
       {
+        // The first pass brings the whole rows in.
         PrefetchAhead(rows, i);
       }
       double * const       out = rows.Causal(i);
