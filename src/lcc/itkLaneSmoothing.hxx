@@ -24,6 +24,7 @@ using simd::LaneRun;
 using simd::RowGroup;
 using simd::CopyRowGroup;
 using simd::FilterLanes;
+using simd::FilterLanesBeforeNext;
 using simd::FilterLanesInCache;
 
 /** The coefficients of the library's zero-order recursive Gaussian along one axis, read
@@ -56,7 +57,9 @@ protected:
 
 /** Filters one bundle of lanes of an image in place: lane l starts at base[l], its samples
  * stride apart. Along axes 1 and 2 a full bundle is one run of neighbouring doubles,
- * filtered where it lies; other bundles are gathered into in first and scattered back. */
+ * filtered where it lies; other bundles are gathered into in first and scattered back.
+ * From memory (not inCache), a full bundle asks meanwhile for the rows of the run that
+ * follows it, starting at next (null: none). */
 inline void
 FilterBundle(double * const               image,
              const SizeValueType *        base,
@@ -68,13 +71,22 @@ FilterBundle(double * const               image,
              double * const               in,
              double * const               causal,
              double * const               anti,
-             const bool                   inCache)
+             const bool                   inCache,
+             const double * const         next = nullptr)
 {
   constexpr unsigned int L      = GaussianLanes;
   const auto             filter = inCache ? FilterLanesInCache : FilterLanes;
   if (contiguous)
   {
-    filter(k, LaneRun{ image + base[0], stride, image + base[0], stride, causal, anti, ln });
+    const LaneRun run{ image + base[0], stride, image + base[0], stride, causal, anti, ln };
+    if (inCache)
+    {
+      FilterLanesInCache(k, run);
+    }
+    else
+    {
+      FilterLanesBeforeNext(k, run, next);
+    }
     return;
   }
   for (SizeValueType i = 0; i < ln; ++i)
@@ -220,27 +232,46 @@ SmoothBuffersInPlace(double * const * const       data,
                      }
                    });
   const SizeValueType bundles = (sliceLen + L - 1) / L;
-  ParallelizeRange(
-    bundles,
-    [=](SizeValueType first, SizeValueType last)
-    {
-      LaneScratch   scratch(n[2], n[2]);
-      SizeValueType base[L];
-      for (SizeValueType b = first; b < last; ++b)
-      {
-        const SizeValueType start = b * L;
-        const auto          lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, sliceLen - start));
-        for (unsigned int l = 0; l < lanes; ++l)
-        {
-          base[l] = start + l;
-        }
-        for (unsigned int c = 0; c < count; ++c)
-        {
-          FilterBundle(
-            data[c], base, lanes, lanes == L, sliceLen, n[2], kz, scratch.in, scratch.causal, scratch.anti, false);
-        }
-      }
-    });
+  ParallelizeRange(bundles,
+                   [=](SizeValueType first, SizeValueType last)
+                   {
+                     LaneScratch   scratch(n[2], n[2]);
+                     SizeValueType base[L];
+                     for (SizeValueType b = first; b < last; ++b)
+                     {
+                       const SizeValueType start = b * L;
+                       const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, sliceLen - start));
+                       for (unsigned int l = 0; l < lanes; ++l)
+                       {
+                         base[l] = start + l;
+                       }
+                       for (unsigned int c = 0; c < count; ++c)
+                       {
+                         // The same lanes of the next image, or the next bundle of the first one if whole.
+                         const double * next = nullptr;
+                         if (c + 1 < count)
+                         {
+                           next = data[c + 1] + start;
+                         }
+                         else if (b + 1 < last && start + 2 * L <= sliceLen)
+                         {
+                           next = data[0] + start + L;
+                         }
+                         FilterBundle(data[c],
+                                      base,
+                                      lanes,
+                                      lanes == L,
+                                      sliceLen,
+                                      n[2],
+                                      kz,
+                                      scratch.in,
+                                      scratch.causal,
+                                      scratch.anti,
+                                      false,
+                                      next);
+                       }
+                     }
+                   });
 }
 
 /** The library's three recursive Gaussian filters, axis by axis. */

@@ -167,20 +167,38 @@ StartBothRecursions(const Registers & r, const LaneRows & rows)
   }
 }
 
-/** Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: asks for
- * the bundle's row a few samples after sample i, every cache line of it, aligned or not. */
+/** Asks for a row of a bundle, every cache line of it, aligned or not. */
 HWY_INLINE void
-PrefetchAhead(const LaneRows & rows, std::size_t i)
+PrefetchRow(const double * row)
+{
+  const char * const bytes = reinterpret_cast<const char *>(row);
+  for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
+  {
+    hwy::Prefetch(bytes + byte);
+  }
+  hwy::Prefetch(bytes + L * sizeof(double) - 1);
+}
+
+/** Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: at sample
+ * i of the causal pass, asks for the bundle's row a few samples on and, when the run is
+ * one of a sequence, for row i of the next run (next: its data, or null), whose rows then
+ * come while this run is computed rather than just ahead of their use. */
+HWY_INLINE void
+PrefetchAhead(const LaneRows & rows, const double * next, std::size_t i)
 {
   constexpr std::size_t ahead = 16;
   if (i + ahead < rows.run.ln)
   {
-    const char * const next = reinterpret_cast<const char *>(rows.Data(i + ahead));
-    for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
+    PrefetchRow(rows.Data(i + ahead));
+  }
+  if (next != nullptr)
+  {
+    const std::size_t stride = rows.run.dataStride;
+    // The causal pass starts at sample 4: the first four rows with the fifth.
+    for (std::size_t row = i == 4 ? 0 : i; row <= i; ++row)
     {
-      hwy::Prefetch(next + byte);
+      PrefetchRow(next + row * stride);
     }
-    hwy::Prefetch(next + L * sizeof(double) - 1);
   }
 }
 
@@ -188,7 +206,7 @@ PrefetchAhead(const LaneRows & rows, std::size_t i)
  * scratch rows. Sample i of dest is written once the anti-causal pass no longer reads
  * its data, four samples behind. */
 void
-FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
+FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run, const double * next)
 {
   const std::size_t ln = run.ln;
   const LaneRows    rows{ run };
@@ -203,7 +221,7 @@ FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
   }
   for (std::size_t i = 4; i < ln; ++i)
   {
-    PrefetchAhead(rows, i);
+    PrefetchAhead(rows, next, i);
     double * const       o  = rows.Causal(i);
     const double * const o2 = rows.Causal(i - 2);
     const double * const o3 = rows.Causal(i - 3);
@@ -287,7 +305,7 @@ Step(V x, V x1, V x2, V x3, V (&o)[4], const V (&f)[4], const V (&fb)[4])
  * registers. The same operations in the same order as FilterThroughScratch. */
 template<bool VPrefetch>
 void
-FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
+FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run, const double * next)
 {
   constexpr unsigned int H = J < 4 ? J : 4; // registers a pass
   static_assert(J % H == 0, "a bundle is a whole number of passes");
@@ -313,7 +331,7 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
       if (VPrefetch && first == 0)
       {
         // The first pass brings the whole rows in.
-        PrefetchAhead(rows, i);
+        PrefetchAhead(rows, next, i);
       }
       double * const       out = rows.Causal(i);
       const double * const in  = rows.Data(i);
@@ -532,14 +550,20 @@ CopyRowGroupBlocks(const RowGroup & g, bool toBundles)
 } // namespace
 
 void
-FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
+FilterLanesBeforeNext(const GaussianCoefficients & k, const LaneRun & run, const double * next)
 {
   if (HistoryInRegisters && run.ln >= 4)
   {
-    FilterInRegisters<true>(k, run);
+    FilterInRegisters<true>(k, run, next);
     return;
   }
-  FilterThroughScratch(k, run);
+  FilterThroughScratch(k, run, next);
+}
+
+void
+FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
+{
+  HWY_NAMESPACE::FilterLanesBeforeNext(k, run, nullptr);
 }
 
 void
@@ -547,10 +571,10 @@ FilterLanesInCache(const GaussianCoefficients & k, const LaneRun & run)
 {
   if (HistoryInRegisters && run.ln >= 4)
   {
-    FilterInRegisters<false>(k, run);
+    FilterInRegisters<false>(k, run, nullptr);
     return;
   }
-  FilterThroughScratch(k, run);
+  FilterThroughScratch(k, run, nullptr);
 }
 
 void
@@ -585,6 +609,7 @@ namespace itk
 namespace simd
 {
 HWY_EXPORT(FilterLanes);
+HWY_EXPORT(FilterLanesBeforeNext);
 HWY_EXPORT(FilterLanesInCache);
 HWY_EXPORT(CopyRowGroup);
 
@@ -592,6 +617,12 @@ void
 FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
 {
   HWY_DYNAMIC_DISPATCH(FilterLanes)(k, run);
+}
+
+void
+FilterLanesBeforeNext(const GaussianCoefficients & k, const LaneRun & run, const double * next)
+{
+  HWY_DYNAMIC_DISPATCH(FilterLanesBeforeNext)(k, run, next);
 }
 
 void
