@@ -72,10 +72,11 @@ constexpr unsigned int L = GaussianLanes;
 constexpr unsigned int J = L / Lanes::W; // registers a bundle
 static_assert(L % Lanes::W == 0, "a bundle is a whole number of registers");
 
-/** The history of two registers of lanes (seven registers each) beside the eight
+/** The history of four registers of lanes (five registers each) beside the eight
  * coefficients of a pass and the loads' temporaries outgrows the 16 registers of AVX2 and
- * SSE4: only targets with 32 keep it there (AVX-512, with rows in the cache: about 0.6 ns a
- * lane and sample against 0.8 to 0.9 through the scratch rows; NEON has as many). */
+ * SSE4: only targets with 32 keep it there (AVX-512, with rows in the cache: about 0.34 ns
+ * a lane and sample, 0.41 on rows not starting on cache lines, against 0.7 to 0.8 through
+ * the scratch rows; NEON has as many). */
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_NEON
 constexpr bool HistoryInRegisters = true;
 #else
