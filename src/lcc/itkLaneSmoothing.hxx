@@ -10,6 +10,7 @@
 #include "itkRecursiveGaussianImageFilter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,7 @@ using simd::LaneRun;
 using simd::RowGroup;
 using simd::CopyRowGroup;
 using simd::FilterLanes;
+using simd::FilterLanesBeforeNext;
 using simd::FilterLanesInCache;
 
 /** The coefficients of the library's zero-order recursive Gaussian along one axis, read
@@ -55,7 +57,9 @@ protected:
 
 /** Filters one bundle of lanes of an image in place: lane l starts at base[l], its samples
  * stride apart. Along axes 1 and 2 a full bundle is one run of neighbouring doubles,
- * filtered where it lies; other bundles are gathered into in first and scattered back. */
+ * filtered where it lies; other bundles are gathered into in first and scattered back.
+ * From memory (not inCache), a full bundle asks meanwhile for the rows of the run that
+ * follows it, starting at next (null: none). */
 inline void
 FilterBundle(double * const               image,
              const SizeValueType *        base,
@@ -67,13 +71,22 @@ FilterBundle(double * const               image,
              double * const               in,
              double * const               causal,
              double * const               anti,
-             const bool                   inCache)
+             const bool                   inCache,
+             const double * const         next = nullptr)
 {
   constexpr unsigned int L      = GaussianLanes;
   const auto             filter = inCache ? FilterLanesInCache : FilterLanes;
   if (contiguous)
   {
-    filter(k, LaneRun{ image + base[0], stride, image + base[0], stride, causal, anti, ln });
+    const LaneRun run{ image + base[0], stride, image + base[0], stride, causal, anti, ln };
+    if (inCache)
+    {
+      FilterLanesInCache(k, run);
+    }
+    else
+    {
+      FilterLanesBeforeNext(k, run, next);
+    }
     return;
   }
   for (SizeValueType i = 0; i < ln; ++i)
@@ -99,22 +112,35 @@ FilterBundle(double * const               image,
   }
 }
 
-/** Work space of one work unit: a row group's bundles and the recursions' scratch arrays. */
+/** Work space of one work unit: a row group's bundles and the recursions' scratch arrays,
+ * each starting on a cache line. Their rows are a whole number of cache lines: not one
+ * of the kernels' loads then spans two. */
 struct LaneScratch
 {
   LaneScratch(SizeValueType bundleSamples, SizeValueType longest)
-    : in(new double[bundleSamples * GaussianLanes])
-    , causal(new double[longest * GaussianLanes])
-    , anti(new double[longest * GaussianLanes])
+    : storage(new double[(bundleSamples + 2 * longest) * GaussianLanes + lineDoubles])
   {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+    in                 = storage.get() + (lineBytes - address % lineBytes) % lineBytes / sizeof(double);
+    causal             = in + bundleSamples * GaussianLanes;
+    anti               = causal + longest * GaussianLanes;
   }
-  std::unique_ptr<double[]> in;
-  std::unique_ptr<double[]> causal;
-  std::unique_ptr<double[]> anti;
+  static constexpr std::size_t lineBytes   = 64;
+  static constexpr std::size_t lineDoubles = lineBytes / sizeof(double);
+  static_assert(GaussianLanes % lineDoubles == 0, "a row of a bundle is whole cache lines");
+  std::unique_ptr<double[]> storage;
+  double *                  in;
+  double *                  causal;
+  double *                  anti;
 };
 
 /** Smooths one z-plane of an nc-component buffer of n0 x n1 pixels in place along axis 0
- * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. */
+ * (kx) and then along axis 1 (ky): the plane stays in the cache between the two. A group
+ * of fewer rows, or bundle of fewer lanes, is taken as a whole one reaching into its
+ * neighbours, filtered before them and copied back for its own rows or lanes only: no
+ * lanes of zeros filtered, nothing gathered lane by lane. That group is the plane's
+ * first, so that each group's copy asks for the next one's rows, and the last group for
+ * the next plane's first. */
 inline void
 SmoothPlaneInPlace(double * const               plane,
                    const unsigned int           nc,
@@ -124,31 +150,61 @@ SmoothPlaneInPlace(double * const               plane,
                    const GaussianCoefficients & ky,
                    LaneScratch &                scratch)
 {
-  constexpr unsigned int L      = GaussianLanes;
-  const SizeValueType    rowLen = nc * n0;
-  double * const         in     = scratch.in.get();
-  for (SizeValueType y = 0; y < n1; y += L)
+  constexpr unsigned int L          = GaussianLanes;
+  const SizeValueType    rowLen     = nc * n0;
+  double * const         in         = scratch.in;
+  const auto             filterRows = [&](SizeValueType y, unsigned int rows, SizeValueType back)
   {
-    const RowGroup g{
-      plane + y * rowLen, rowLen, nc, n0, static_cast<unsigned int>(std::min<SizeValueType>(L, n1 - y)), in
-    };
-    CopyRowGroup(g, true);
+    // Rows y to y + rows - 1 in, the first back of them back.
+    CopyRowGroup(RowGroup{ plane + y * rowLen, rowLen, nc, n0, rows, in }, true);
     for (unsigned int c = 0; c < nc; ++c)
     {
       double * const bundle = in + c * n0 * L;
-      FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal.get(), scratch.anti.get(), n0 });
+      FilterLanesInCache(kx, LaneRun{ bundle, L, bundle, L, scratch.causal, scratch.anti, n0 });
     }
-    CopyRowGroup(g, false);
-  }
-  SizeValueType base[L];
-  for (SizeValueType start = 0; start < rowLen; start += L)
+    CopyRowGroup(RowGroup{ plane + y * rowLen, rowLen, nc, n0, static_cast<unsigned int>(back), in }, false);
+  };
+  if (n1 < L)
   {
-    const auto lanes = static_cast<unsigned int>(std::min<SizeValueType>(L, rowLen - start));
-    for (unsigned int l = 0; l < lanes; ++l)
+    filterRows(0, static_cast<unsigned int>(n1), n1);
+  }
+  else
+  {
+    const SizeValueType partial = n1 % L;
+    if (partial != 0)
     {
-      base[l] = start + l;
+      filterRows(0, L, partial);
     }
-    FilterBundle(plane, base, lanes, lanes == L, rowLen, n1, ky, in, scratch.causal.get(), scratch.anti.get(), true);
+    for (SizeValueType y = partial; y < n1; y += L)
+    {
+      filterRows(y, L, L);
+    }
+  }
+
+  double * const causal = scratch.causal;
+  double * const anti   = scratch.anti;
+  if (rowLen < L)
+  {
+    SizeValueType base[L];
+    for (unsigned int l = 0; l < rowLen; ++l)
+    {
+      base[l] = l;
+    }
+    FilterBundle(plane, base, static_cast<unsigned int>(rowLen), false, rowLen, n1, ky, in, causal, anti, true);
+    return;
+  }
+  const SizeValueType partial = rowLen % L;
+  if (partial != 0)
+  {
+    FilterLanesInCache(ky, LaneRun{ plane, rowLen, in, L, causal, anti, n1 });
+    for (SizeValueType i = 0; i < n1; ++i)
+    {
+      std::copy_n(in + i * L, partial, plane + i * rowLen);
+    }
+  }
+  for (SizeValueType start = partial; start < rowLen; start += L)
+  {
+    FilterLanesInCache(ky, LaneRun{ plane + start, rowLen, plane + start, rowLen, causal, anti, n1 });
   }
 }
 
@@ -191,6 +247,16 @@ SmoothBuffersInPlace(double * const * const       data,
                        }
                        for (unsigned int c = 0; c < count; ++c)
                        {
+                         // The same lanes of the next image, or the next bundle of the first one if whole.
+                         const double * next = nullptr;
+                         if (c + 1 < count)
+                         {
+                           next = data[c + 1] + start;
+                         }
+                         else if (b + 1 < last && start + 2 * L <= sliceLen)
+                         {
+                           next = data[0] + start + L;
+                         }
                          FilterBundle(data[c],
                                       base,
                                       lanes,
@@ -198,10 +264,11 @@ SmoothBuffersInPlace(double * const * const       data,
                                       sliceLen,
                                       n[2],
                                       kz,
-                                      scratch.in.get(),
-                                      scratch.causal.get(),
-                                      scratch.anti.get(),
-                                      false);
+                                      scratch.in,
+                                      scratch.causal,
+                                      scratch.anti,
+                                      false,
+                                      next);
                        }
                      }
                    });

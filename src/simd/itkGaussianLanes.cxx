@@ -72,10 +72,11 @@ constexpr unsigned int L = GaussianLanes;
 constexpr unsigned int J = L / Lanes::W; // registers a bundle
 static_assert(L % Lanes::W == 0, "a bundle is a whole number of registers");
 
-/** The history of two registers of lanes (seven registers each) beside the eight
+/** The history of four registers of lanes (five registers each) beside the eight
  * coefficients of a pass and the loads' temporaries outgrows the 16 registers of AVX2 and
- * SSE4: only targets with 32 keep it there (AVX-512, with rows in the cache: about 0.6 ns a
- * lane and sample against 0.8 to 0.9 through the scratch rows; NEON has as many). */
+ * SSE4: only targets with 32 keep it there (AVX-512, with rows in the cache: about 0.34 ns
+ * a lane and sample, 0.41 on rows not starting on cache lines, against 0.7 to 0.8 through
+ * the scratch rows; NEON has as many). */
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_NEON
 constexpr bool HistoryInRegisters = true;
 #else
@@ -167,19 +168,51 @@ StartBothRecursions(const Registers & r, const LaneRows & rows)
   }
 }
 
+/** Asks for a row of a bundle, every cache line of it, aligned or not. */
+HWY_INLINE void
+PrefetchRow(const double * row)
+{
+  const char * const bytes = reinterpret_cast<const char *>(row);
+  for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
+  {
+    hwy::Prefetch(bytes + byte);
+  }
+  hwy::Prefetch(bytes + L * sizeof(double) - 1);
+}
+
+/** Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: at sample
+ * i of the causal pass, asks for the bundle's row a few samples on and, when the run is
+ * one of a sequence, for row i of the next run (next: its data, or null), whose rows then
+ * come while this run is computed rather than just ahead of their use. */
+HWY_INLINE void
+PrefetchAhead(const LaneRows & rows, const double * next, std::size_t i)
+{
+  constexpr std::size_t ahead = 16;
+  if (i + ahead < rows.run.ln)
+  {
+    PrefetchRow(rows.Data(i + ahead));
+  }
+  if (next != nullptr)
+  {
+    const std::size_t stride = rows.run.dataStride;
+    // The causal pass starts at sample 4: the first four rows with the fifth.
+    for (std::size_t row = i == 4 ? 0 : i; row <= i; ++row)
+    {
+      PrefetchRow(next + row * stride);
+    }
+  }
+}
+
 /** Every register of the bundle in turn at each sample, the history read back from the
  * scratch rows. Sample i of dest is written once the anti-causal pass no longer reads
  * its data, four samples behind. */
 void
-FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
+FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run, const double * next)
 {
   const std::size_t ln = run.ln;
   const LaneRows    rows{ run };
   const Registers   r(k);
   StartBothRecursions(r, rows);
-  // Rows far apart (along axes 1 and 2) defeat the processor's own prefetching: ask for
-  // the bundle's row a few samples ahead.
-  constexpr std::size_t ahead = 8;
   // The sample just computed stays in a register for the next one: reading it back from
   // memory would add the store's forwarding delay to the recursion's critical path.
   V last[J];
@@ -189,16 +222,7 @@ FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
   }
   for (std::size_t i = 4; i < ln; ++i)
   {
-    if (i + ahead < ln)
-    {
-      // Every cache line of the row, aligned or not.
-      const char * const next = reinterpret_cast<const char *>(rows.Data(i + ahead));
-      for (unsigned int byte = 0; byte < L * sizeof(double); byte += 64)
-      {
-        hwy::Prefetch(next + byte);
-      }
-      hwy::Prefetch(next + L * sizeof(double) - 1);
-    }
+    PrefetchAhead(rows, next, i);
     double * const       o  = rows.Causal(i);
     const double * const o2 = rows.Causal(i - 2);
     const double * const o3 = rows.Causal(i - 3);
@@ -258,16 +282,13 @@ FilterThroughScratch(const GaussianCoefficients & k, const LaneRun & run)
 }
 
 /** One sample of a recursion with forward coefficients f and feedback ones fb, from input
- * x and the history (d: the last three inputs, o: the last four outputs, newest first),
- * which it moves on; returns the new output. The operations of FilterThroughScratch. */
+ * x, the last three inputs x1 to x3 and the last four outputs o (newest first), which it
+ * moves on; returns the new output. The operations of FilterThroughScratch. */
 HWY_INLINE V
-Step(V x, V (&d)[3], V (&o)[4], const V (&f)[4], const V (&fb)[4])
+Step(V x, V x1, V x2, V x3, V (&o)[4], const V (&f)[4], const V (&fb)[4])
 {
-  V y  = x * f[0] + d[0] * f[1] + d[1] * f[2] + d[2] * f[3];
+  V y  = x * f[0] + x1 * f[1] + x2 * f[2] + x3 * f[3];
   y    = y - (o[0] * fb[0] + o[1] * fb[1] + o[2] * fb[2] + o[3] * fb[3]);
-  d[2] = d[1];
-  d[1] = d[0];
-  d[0] = x;
   o[3] = o[2];
   o[2] = o[1];
   o[1] = o[0];
@@ -275,45 +296,57 @@ Step(V x, V (&d)[3], V (&o)[4], const V (&f)[4], const V (&fb)[4])
   return y;
 }
 
-/** Two registers of lanes at a time through the whole run, each recursion's last four
- * outputs and last three inputs held in registers: where the rows are in the cache, the
- * loads of that history otherwise keep the load ports as busy as the arithmetic keeps the
- * floating-point ones. The same operations in the same order as FilterThroughScratch. */
+/** Four registers of lanes at a time through the whole run (with AVX-512, the whole
+ * bundle), each recursion's last four outputs and last input held in registers and its
+ * two older inputs read again from the rows: the feedback's chain of dependent operations
+ * is long, and fewer independent chains leave the floating-point units idle; reading the
+ * history of outputs back, or all of the inputs (where rows do not start on cache lines,
+ * every load spans two), would instead keep the load ports as busy as the arithmetic
+ * keeps the floating-point ones. Four chains' history and the coefficients fill the 32
+ * registers. The same operations in the same order as FilterThroughScratch. */
+template<bool VPrefetch>
 void
-FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
+FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run, const double * next)
 {
-  constexpr unsigned int H  = 2; // registers a pass
-  const std::size_t      ln = run.ln;
-  const LaneRows         rows{ run };
-  const Registers        r(k);
+  constexpr unsigned int H = J < 4 ? J : 4; // registers a pass
+  static_assert(J % H == 0, "a bundle is a whole number of passes");
+  const std::size_t ln = run.ln;
+  const LaneRows    rows{ run };
+  const Registers   r(k);
   StartBothRecursions(r, rows);
   for (unsigned int first = 0; first < J; first += H)
   {
-    // o[j][s]: the output s + 1 samples back; d[j][s]: the input s + 1 samples back.
+    // o[j][s]: the output s + 1 samples back; x1[j]: the last input.
     V o[H][4];
-    V d[H][3];
+    V x1[H];
     for (unsigned int j = 0; j < H; ++j)
     {
       for (unsigned int s = 0; s < 4; ++s)
       {
         o[j][s] = Lanes::Load(rows.Causal(3 - s), first + j);
       }
-      for (unsigned int s = 0; s < 3; ++s)
-      {
-        d[j][s] = Lanes::Load(rows.Data(3 - s), first + j);
-      }
+      x1[j] = Lanes::Load(rows.Data(3), first + j);
     }
     for (std::size_t i = 4; i < ln; ++i)
     {
+      if (VPrefetch && first == 0)
+      {
+        // The first pass brings the whole rows in.
+        PrefetchAhead(rows, next, i);
+      }
       double * const       out = rows.Causal(i);
       const double * const in  = rows.Data(i);
+      const double * const in2 = rows.Data(i - 2);
+      const double * const in3 = rows.Data(i - 3);
       for (unsigned int j = 0; j < H; ++j)
       {
-        Lanes::Store(out, first + j, Step(Lanes::Load(in, first + j), d[j], o[j], r.N, r.D));
+        const unsigned int g = first + j;
+        const V            x = Lanes::Load(in, g);
+        Lanes::Store(out, g, Step(x, x1[j], Lanes::Load(in2, g), Lanes::Load(in3, g), o[j], r.N, r.D));
+        x1[j] = x;
       }
     }
-    // From here o[j][s] is the anti-causal output s samples after the one to come, and
-    // d[j][s] the input s + 1 samples after the next one read.
+    // From here o[j][s] is the anti-causal output s samples after the one to come.
     const std::size_t e = ln - 1;
     for (unsigned int j = 0; j < H; ++j)
     {
@@ -321,20 +354,25 @@ FilterInRegisters(const GaussianCoefficients & k, const LaneRun & run)
       {
         o[j][s] = Lanes::Load(rows.Anti(e - 3 + s), first + j);
       }
-      d[j][0] = Lanes::Load(rows.Data(e - 2), first + j);
-      d[j][1] = Lanes::Load(rows.Data(e - 1), first + j);
-      d[j][2] = Lanes::Load(rows.Data(e), first + j);
+      x1[j] = Lanes::Load(rows.Data(e - 2), first + j);
     }
     for (std::size_t i = ln - 4; i > 0; --i)
     {
-      const double * const in = rows.Data(i);
-      const double * const c3 = rows.Causal(i + 3);
-      double * const       r3 = rows.Dest(i + 3);
+      const double * const in  = rows.Data(i);
+      const double * const in2 = rows.Data(i + 2);
+      const double * const in3 = rows.Data(i + 3);
+      const double * const c3  = rows.Causal(i + 3);
+      double * const       r3  = rows.Dest(i + 3);
       for (unsigned int j = 0; j < H; ++j)
       {
-        // Sample i + 3's input was read for the last time three samples ago.
-        Lanes::Store(r3, first + j, Lanes::Load(c3, first + j) + o[j][3]);
-        Step(Lanes::Load(in, first + j), d[j], o[j], r.A, r.D);
+        const unsigned int g  = first + j;
+        const V            x  = Lanes::Load(in, g);
+        const V            x2 = Lanes::Load(in2, g);
+        const V            x3 = Lanes::Load(in3, g);
+        // Sample i + 3's input was read for the last time just now.
+        Lanes::Store(r3, g, Lanes::Load(c3, g) + o[j][3]);
+        Step(x, x1[j], x2, x3, o[j], r.A, r.D);
+        x1[j] = x;
       }
     }
     for (unsigned int s = 0; s < 4; ++s)
@@ -513,9 +551,20 @@ CopyRowGroupBlocks(const RowGroup & g, bool toBundles)
 } // namespace
 
 void
+FilterLanesBeforeNext(const GaussianCoefficients & k, const LaneRun & run, const double * next)
+{
+  if (HistoryInRegisters && run.ln >= 4)
+  {
+    FilterInRegisters<true>(k, run, next);
+    return;
+  }
+  FilterThroughScratch(k, run, next);
+}
+
+void
 FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
 {
-  FilterThroughScratch(k, run);
+  HWY_NAMESPACE::FilterLanesBeforeNext(k, run, nullptr);
 }
 
 void
@@ -523,10 +572,10 @@ FilterLanesInCache(const GaussianCoefficients & k, const LaneRun & run)
 {
   if (HistoryInRegisters && run.ln >= 4)
   {
-    FilterInRegisters(k, run);
+    FilterInRegisters<false>(k, run, nullptr);
     return;
   }
-  FilterThroughScratch(k, run);
+  FilterThroughScratch(k, run, nullptr);
 }
 
 void
@@ -561,6 +610,7 @@ namespace itk
 namespace simd
 {
 HWY_EXPORT(FilterLanes);
+HWY_EXPORT(FilterLanesBeforeNext);
 HWY_EXPORT(FilterLanesInCache);
 HWY_EXPORT(CopyRowGroup);
 
@@ -568,6 +618,12 @@ void
 FilterLanes(const GaussianCoefficients & k, const LaneRun & run)
 {
   HWY_DYNAMIC_DISPATCH(FilterLanes)(k, run);
+}
+
+void
+FilterLanesBeforeNext(const GaussianCoefficients & k, const LaneRun & run, const double * next)
+{
+  HWY_DYNAMIC_DISPATCH(FilterLanesBeforeNext)(k, run, next);
 }
 
 void

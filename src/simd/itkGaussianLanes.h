@@ -39,6 +39,13 @@ struct LaneRun
 void
 FilterLanes(const GaussianCoefficients & k, const LaneRun & run);
 
+/** FilterLanes for one of a sequence of runs read from memory: while it filters run, it
+ * asks for the rows of the next one (next: its data, with run's stride and length; null
+ * for none), which then come while this run is computed rather than a few samples ahead
+ * of their use. The same values as FilterLanes. */
+void
+FilterLanesBeforeNext(const GaussianCoefficients & k, const LaneRun & run, const double * next);
+
 /** FilterLanes for a run whose rows are in the cache: where the target has registers for
  * it, the recursions' history stays in them instead of being read back, which frees the
  * load ports. The same values as FilterLanes. */
