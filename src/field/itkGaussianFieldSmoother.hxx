@@ -4,7 +4,6 @@
 #include "field/itkGaussianFieldSmoother.h"
 
 #include "itkGaussianOperator.h"
-#include "field/itkPassPieces.h"
 #include "simd/itkGaussianTaps.h"
 
 #include <algorithm>
@@ -57,9 +56,8 @@ GaussianFieldSmoother<TField>::GaussianFieldSmoother()
 {
   static_assert(ImageDimension == 3, "three-dimensional fields only");
   static_assert(sizeof(PixelType) == PixelType::Dimension * sizeof(ScalarType), "pixels of packed components only");
-  m_Scratch  = FieldType::New();
   m_Threader = MultiThreaderBase::New();
-  m_Threader->SetNumberOfWorkUnits(PassPieces(m_Threader->GetNumberOfWorkUnits()));
+  this->SetNumberOfWorkUnits(m_Threader->GetNumberOfWorkUnits());
 }
 
 template<typename TField>
@@ -80,7 +78,8 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::SetNumberOfWorkUnits(ThreadIdType units)
 {
-  m_Threader->SetNumberOfWorkUnits(PassPieces(units));
+  m_NumberOfWorkUnits = std::max<ThreadIdType>(1, units);
+  m_Threader->SetNumberOfWorkUnits(m_NumberOfWorkUnits);
 }
 
 template<typename TField>
@@ -95,15 +94,13 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   {
     itkExceptionMacro(<< "The addend is not buffered over the field's region");
   }
+  if (addend == field)
+  {
+    itkExceptionMacro(<< "The addend is the field itself");
+  }
 
-  // Every voxel of the scratch buffer is written by the first pass; Allocate keeps the
-  // memory it already holds for the same number of voxels.
-  m_Scratch->CopyInformation(field);
-  m_Scratch->SetRequestedRegion(field->GetRequestedRegion());
-  m_Scratch->SetBufferedRegion(field->GetBufferedRegion());
-  m_Scratch->Allocate();
-
-  SizeValueType size[ImageDimension];
+  constexpr unsigned int nc = PixelType::Dimension;
+  SizeValueType          size[ImageDimension];
   for (unsigned int d = 0; d < ImageDimension; ++d)
   {
     size[d] = field->GetBufferedRegion().GetSize(d);
@@ -112,17 +109,194 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   {
     return;
   }
+  const SizeValueType   rowLength = size[0] * nc;
+  const SizeValueType   rows      = size[1];
+  const SizeValueType   planes    = size[2];
+  const CoefficientList kernel0   = this->Coefficients(0, variances[0]);
+  const CoefficientList kernel1   = this->Coefficients(1, variances[1]);
+  const CoefficientList kernel2   = this->Coefficients(2, variances[2]);
+  const SizeValueType   radius0   = kernel0.size() / 2;
+  const SizeValueType   radius1   = kernel1.size() / 2;
+  const SizeValueType   radius2   = kernel2.size() / 2;
 
-  // Axes 0 and 1 into the scratch buffer, plane by plane, then axis 2 back into the field.
-  const CoefficientList kernel0 = this->Coefficients(0, variances[0]);
-  const CoefficientList kernel1 = this->Coefficients(1, variances[1]);
-  const CoefficientList kernel2 = this->Coefficients(2, variances[2]);
-  const auto *          sum     = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
-  auto *                values  = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
-  auto *                scratch = reinterpret_cast<ScalarType *>(m_Scratch->GetBufferPointer());
-  this->SmoothPlanes(values, sum, scratch, size, kernel0, kernel1);
-  this->SmoothAxis2(scratch, values, size, kernel2);
+  // Unit u holds the rows [first[u], first[u + 1]) of every plane. A row that the axis-1 taps
+  // of another unit reach gets a slot among the shared rows: its axis-0 pass is done for
+  // every plane before any unit writes.
+  const SizeValueType        units = std::min<SizeValueType>(rows, m_NumberOfWorkUnits);
+  std::vector<SizeValueType> first(units + 1);
+  for (SizeValueType u = 0; u <= units; ++u)
+  {
+    first[u] = u * rows / units;
+  }
+  const SizeValueType        unshared = rows;
+  std::vector<SizeValueType> slotOfRow(rows, unshared);
+  SizeValueType              shared = 0;
+  for (SizeValueType u = 0; u < units; ++u)
+  {
+    for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+    {
+      if ((u > 0 && y < first[u] + radius1) || (u + 1 < units && y + radius1 >= first[u + 1]))
+      {
+        slotOfRow[y] = shared++;
+      }
+    }
+  }
+  // The axis-0 pass of the shared rows, plane by plane; that of the other rows of one plane;
+  // the ring of the axis-0 and axis-1 passes, ringPlanes planes of all rows.
+  const SizeValueType ringPlanes = std::min<SizeValueType>(kernel2.size(), planes);
+  ScalarType * const  sharedRows = this->PassBuffer(field, (shared * planes + rows + ringPlanes * rows) * rowLength);
+  ScalarType * const  ownRows    = sharedRows + shared * planes * rowLength;
+  ScalarType * const  ring       = ownRows + rows * rowLength;
+
+  auto * const       values = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
+  const auto * const sum    = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
+  const auto         inputRow = [&](const ScalarType * buffer, SizeValueType z, SizeValueType y)
+  { return buffer ? buffer + (z * rows + y) * rowLength : nullptr; };
+  // The axis-0 result of row y of plane z, wherever it is kept.
+  const auto axis0Row = [&](SizeValueType z, SizeValueType y) -> const ScalarType *
+  {
+    return slotOfRow[y] == unshared ? ownRows + y * rowLength : sharedRows + (z * shared + slotOfRow[y]) * rowLength;
+  };
+  const auto ringRow = [&](SizeValueType z, SizeValueType y) { return ring + ((z % ringPlanes) * rows + y) * rowLength; };
+
+  // Each row is first copied with its border voxels repeated, so every axis-0 tap reads a
+  // plain shifted row.
+  struct UnitBuffers
+  {
+    std::vector<ScalarType>         padded;
+    std::vector<const ScalarType *> taps0;
+    std::vector<const ScalarType *> sources;
+  };
+  const auto buffersOfUnit = [&]()
+  {
+    UnitBuffers b;
+    b.padded.resize(rowLength + 2 * radius0 * nc);
+    for (SizeValueType t = 0; t < kernel0.size(); ++t)
+    {
+      b.taps0.push_back(b.padded.data() + t * nc);
+    }
+    b.sources.resize(std::max(kernel1.size(), kernel2.size()));
+    return b;
+  };
+
+  const auto alongAxis0 = [&](UnitBuffers & b, SizeValueType z, SizeValueType y, ScalarType * target)
+  {
+    this->SmoothRowAlongAxis0(
+      inputRow(values, z, y), inputRow(sum, z, y), b.padded.data(), b.taps0.data(), kernel0, rowLength, target);
+  };
+
+  const auto sharedPass = [&](SizeValueType u)
+  {
+    UnitBuffers b = buffersOfUnit();
+    for (SizeValueType z = 0; z < planes; ++z)
+    {
+      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+      {
+        if (slotOfRow[y] != unshared)
+        {
+          alongAxis0(b, z, y, sharedRows + (z * shared + slotOfRow[y]) * rowLength);
+        }
+      }
+    }
+  };
+
+  const auto sweep = [&](SizeValueType u)
+  {
+    UnitBuffers   b       = buffersOfUnit();
+    SizeValueType written = 0;
+    for (SizeValueType z = 0; z < planes; ++z)
+    {
+      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+      {
+        if (slotOfRow[y] == unshared)
+        {
+          alongAxis0(b, z, y, ownRows + y * rowLength);
+        }
+      }
+      // The planes whose axis-2 taps all lie in the ring once plane z is in it; the field's
+      // plane o is no longer read once plane o has been.
+      const SizeValueType ready = z + 1 == planes ? planes : (z >= radius2 ? z - radius2 + 1 : 0);
+      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+      {
+        for (SizeValueType t = 0; t < kernel1.size(); ++t)
+        {
+          b.sources[t] = axis0Row(z, Clamp(static_cast<OffsetValueType>(y + t) - static_cast<OffsetValueType>(radius1), rows));
+        }
+        this->Accumulate(ringRow(z, y), b.sources.data(), kernel1, rowLength);
+        for (SizeValueType o = written; o < ready; ++o)
+        {
+          for (SizeValueType t = 0; t < kernel2.size(); ++t)
+          {
+            b.sources[t] = ringRow(Clamp(static_cast<OffsetValueType>(o + t) - static_cast<OffsetValueType>(radius2), planes), y);
+          }
+          this->Accumulate(values + (o * rows + y) * rowLength, b.sources.data(), kernel2, rowLength);
+        }
+      }
+      written = std::max(written, ready);
+    }
+  };
+
+  if (shared > 0)
+  {
+    m_Threader->ParallelizeArray(0, units, sharedPass, nullptr);
+  }
+  m_Threader->ParallelizeArray(0, units, sweep, nullptr);
   field->Modified();
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SmoothRowAlongAxis0(const ScalarType *         source,
+                                                   const ScalarType *         added,
+                                                   ScalarType *               padded,
+                                                   const ScalarType * const * taps0,
+                                                   const CoefficientList &    kernel0,
+                                                   SizeValueType              rowLength,
+                                                   ScalarType *               target) const
+{
+  constexpr unsigned int nc     = PixelType::Dimension;
+  const SizeValueType    radius = kernel0.size() / 2;
+  ScalarType * const     inside = padded + radius * nc;
+  if (added)
+  {
+    for (SizeValueType e = 0; e < rowLength; ++e)
+    {
+      inside[e] = source[e] + added[e];
+    }
+  }
+  else
+  {
+    std::copy_n(source, rowLength, inside);
+  }
+  for (SizeValueType p = 0; p < radius; ++p)
+  {
+    std::copy_n(inside, nc, padded + p * nc);
+    std::copy_n(inside + rowLength - nc, nc, inside + rowLength + p * nc);
+  }
+  this->Accumulate(target, taps0, kernel0, rowLength);
+}
+
+template<typename TField>
+auto
+GaussianFieldSmoother<TField>::PassBuffer(const FieldType * field, SizeValueType scalars) -> ScalarType *
+{
+  if (m_Scratch)
+  {
+    // Allocate keeps the memory the scratch field already holds for the same number of voxels.
+    m_Scratch->CopyInformation(field);
+    m_Scratch->SetRequestedRegion(field->GetRequestedRegion());
+    m_Scratch->SetBufferedRegion(field->GetBufferedRegion());
+    m_Scratch->Allocate();
+    if (field->GetBufferedRegion().GetNumberOfPixels() * PixelType::Dimension >= scalars)
+    {
+      return reinterpret_cast<ScalarType *>(m_Scratch->GetBufferPointer());
+    }
+  }
+  if (m_Buffer.size() < scalars)
+  {
+    m_Buffer.resize(scalars);
+  }
+  return m_Buffer.data();
 }
 
 template<typename TField>
@@ -142,117 +316,6 @@ GaussianFieldSmoother<TField>::Accumulate(ScalarType *               target,
 }
 
 template<typename TField>
-SizeValueType
-GaussianFieldSmoother<TField>::NumberOfUnits(SizeValueType pieces) const
-{
-  return std::min<SizeValueType>(pieces, std::max<ThreadIdType>(1, m_Threader->GetNumberOfWorkUnits()));
-}
-
-template<typename TField>
-void
-GaussianFieldSmoother<TField>::SmoothPlanes(const ScalarType *      in,
-                                           const ScalarType *      addend,
-                                           ScalarType *            out,
-                                           const SizeValueType *   size,
-                                           const CoefficientList & kernel0,
-                                           const CoefficientList & kernel1)
-{
-  constexpr unsigned int nc        = PixelType::Dimension;
-  const SizeValueType    rowLength = size[0] * nc;
-  const SizeValueType    taps0     = kernel0.size();
-  const SizeValueType    taps1     = kernel1.size();
-  const auto             radius0   = static_cast<OffsetValueType>(taps0 / 2);
-  const auto             radius1   = static_cast<OffsetValueType>(taps1 / 2);
-  const SizeValueType    units     = this->NumberOfUnits(size[2]);
-
-  const auto work = [&](SizeValueType unit)
-  {
-    // The axis-0 pass of one plane stays in cache for the axis-1 pass that reads it. Each
-    // row is first copied with its border voxels repeated, so every tap reads a plain
-    // shifted row.
-    std::vector<ScalarType>         padded((size[0] + 2 * static_cast<SizeValueType>(radius0)) * nc);
-    std::vector<ScalarType>         plane(rowLength * size[1]);
-    std::vector<const ScalarType *> sources(std::max(taps0, taps1));
-    ScalarType * const              inside = padded.data() + radius0 * nc;
-    for (SizeValueType z = unit * size[2] / units; z < (unit + 1) * size[2] / units; ++z)
-    {
-      for (SizeValueType y = 0; y < size[1]; ++y)
-      {
-        const SizeValueType row    = (z * size[1] + y) * rowLength;
-        const ScalarType *  source = in + row;
-        if (addend)
-        {
-          const ScalarType * added = addend + row;
-          for (SizeValueType e = 0; e < rowLength; ++e)
-          {
-            inside[e] = source[e] + added[e];
-          }
-        }
-        else
-        {
-          std::copy_n(source, rowLength, inside);
-        }
-        for (OffsetValueType p = 0; p < radius0; ++p)
-        {
-          std::copy_n(inside, nc, padded.data() + p * nc);
-          std::copy_n(inside + rowLength - nc, nc, inside + rowLength + p * nc);
-        }
-        for (SizeValueType t = 0; t < taps0; ++t)
-        {
-          sources[t] = padded.data() + t * nc;
-        }
-        this->Accumulate(plane.data() + y * rowLength, sources.data(), kernel0, rowLength);
-      }
-      for (SizeValueType y = 0; y < size[1]; ++y)
-      {
-        for (SizeValueType t = 0; t < taps1; ++t)
-        {
-          const OffsetValueType at = static_cast<OffsetValueType>(y + t) - radius1;
-          sources[t]               = plane.data() + Clamp(at, size[1]) * rowLength;
-        }
-        this->Accumulate(out + (z * size[1] + y) * rowLength, sources.data(), kernel1, rowLength);
-      }
-    }
-  };
-  m_Threader->ParallelizeArray(0, units, work, nullptr);
-}
-
-template<typename TField>
-void
-GaussianFieldSmoother<TField>::SmoothAxis2(const ScalarType *      in,
-                                          ScalarType *            out,
-                                          const SizeValueType *   size,
-                                          const CoefficientList & kernel)
-{
-  constexpr unsigned int nc          = PixelType::Dimension;
-  const SizeValueType    rowLength   = size[0] * nc;
-  const SizeValueType    planeLength = rowLength * size[1];
-  const SizeValueType    taps        = kernel.size();
-  const auto             radius      = static_cast<OffsetValueType>(taps / 2);
-  const SizeValueType    rows        = size[1] * size[2];
-  const SizeValueType    units       = this->NumberOfUnits(rows);
-
-  const auto work = [&](SizeValueType unit)
-  {
-    // The rows of one line along axis 2 follow each other, so the input rows a row reads
-    // stay in cache for the next.
-    std::vector<const ScalarType *> sources(taps);
-    for (SizeValueType r = unit * rows / units; r < (unit + 1) * rows / units; ++r)
-    {
-      const SizeValueType y = r / size[2];
-      const SizeValueType z = r % size[2];
-      for (SizeValueType t = 0; t < taps; ++t)
-      {
-        const OffsetValueType at = static_cast<OffsetValueType>(z + t) - radius;
-        sources[t]               = in + y * rowLength + Clamp(at, size[2]) * planeLength;
-      }
-      this->Accumulate(out + y * rowLength + z * planeLength, sources.data(), kernel, rowLength);
-    }
-  };
-  m_Threader->ParallelizeArray(0, units, work, nullptr);
-}
-
-template<typename TField>
 void
 GaussianFieldSmoother<TField>::SetScratchField(FieldType * scratch)
 {
@@ -267,7 +330,11 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::ReleaseScratch()
 {
-  m_Scratch->Initialize();
+  if (m_Scratch)
+  {
+    m_Scratch->Initialize();
+  }
+  std::vector<ScalarType>().swap(m_Buffer);
 }
 
 template<typename TField>
@@ -277,6 +344,7 @@ GaussianFieldSmoother<TField>::PrintSelf(std::ostream & os, Indent indent) const
   Superclass::PrintSelf(os, indent);
   os << indent << "MaximumError: " << m_MaximumError << std::endl;
   os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
+  os << indent << "NumberOfWorkUnits: " << m_NumberOfWorkUnits << std::endl;
 }
 } // namespace itk
 

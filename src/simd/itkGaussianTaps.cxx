@@ -15,6 +15,37 @@ namespace HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
+/** The outputs [e, e + V * Lanes(d)) in V registers: V chains of sums that overlap. */
+template<std::size_t V, class D>
+HWY_INLINE void
+AccumulateRegisters(D                      d,
+                    double * HWY_RESTRICT  out,
+                    const double * const * sources,
+                    const double *         kernel,
+                    std::size_t            taps,
+                    std::size_t            e)
+{
+  const std::size_t n = hn::Lanes(d);
+  hn::Vec<D>        sums[V];
+  for (std::size_t v = 0; v < V; ++v)
+  {
+    sums[v] = hn::Zero(d);
+  }
+  for (std::size_t t = 0; t < taps; ++t)
+  {
+    const auto           c      = hn::Set(d, kernel[t]);
+    const double * const source = sources[t] + e;
+    for (std::size_t v = 0; v < V; ++v)
+    {
+      sums[v] = hn::MulAdd(c, hn::LoadU(d, source + v * n), sums[v]);
+    }
+  }
+  for (std::size_t v = 0; v < V; ++v)
+  {
+    hn::StoreU(sums[v], d, out + e + v * n);
+  }
+}
+
 void
 AccumulateTaps(double * HWY_RESTRICT  out,
                const double * const * sources,
@@ -25,35 +56,19 @@ AccumulateTaps(double * HWY_RESTRICT  out,
   const hn::ScalableTag<double> d;
   const std::size_t             n = hn::Lanes(d);
   std::size_t                   e = 0;
-  // Four registers of outputs at a time, so that the chains of sums overlap.
+  // Eight registers of outputs at a time, so that the chains of sums fill the pipelines of
+  // the multiply-adds; then four, then one.
+  for (; e + 8 * n <= length; e += 8 * n)
+  {
+    AccumulateRegisters<8>(d, out, sources, kernel, taps, e);
+  }
   for (; e + 4 * n <= length; e += 4 * n)
   {
-    auto s0 = hn::Zero(d);
-    auto s1 = hn::Zero(d);
-    auto s2 = hn::Zero(d);
-    auto s3 = hn::Zero(d);
-    for (std::size_t t = 0; t < taps; ++t)
-    {
-      const auto           c      = hn::Set(d, kernel[t]);
-      const double * const source = sources[t] + e;
-      s0                          = hn::MulAdd(c, hn::LoadU(d, source), s0);
-      s1                          = hn::MulAdd(c, hn::LoadU(d, source + n), s1);
-      s2                          = hn::MulAdd(c, hn::LoadU(d, source + 2 * n), s2);
-      s3                          = hn::MulAdd(c, hn::LoadU(d, source + 3 * n), s3);
-    }
-    hn::StoreU(s0, d, out + e);
-    hn::StoreU(s1, d, out + e + n);
-    hn::StoreU(s2, d, out + e + 2 * n);
-    hn::StoreU(s3, d, out + e + 3 * n);
+    AccumulateRegisters<4>(d, out, sources, kernel, taps, e);
   }
   for (; e + n <= length; e += n)
   {
-    auto sum = hn::Zero(d);
-    for (std::size_t t = 0; t < taps; ++t)
-    {
-      sum = hn::MulAdd(hn::Set(d, kernel[t]), hn::LoadU(d, sources[t] + e), sum);
-    }
-    hn::StoreU(sum, d, out + e);
+    AccumulateRegisters<1>(d, out, sources, kernel, taps, e);
   }
   for (; e < length; ++e)
   {
