@@ -89,6 +89,9 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
+  /** Lines of an axis-1 or axis-2 pass smoothed together, sharing their taps' loads. */
+  static constexpr SizeValueType LinesPerGroup = 4;
+
   /** target = the source row (plus the added row, when given) smoothed along axis 0. padded
    * holds the row and its border voxels repeated; taps0 points at its shifted copies. */
   void
@@ -105,9 +108,14 @@ private:
   ScalarType *
   PassBuffer(const FieldType * field, SizeValueType scalars);
 
-  /** target[e] = the kernel's taps applied to sources[t][e], for e < length. */
+  /** targets[j][e] = the kernel's taps applied to sources[j + t][e], for j < lines and
+   * e < length. */
   void
-  Accumulate(ScalarType * target, const ScalarType * const * sources, const CoefficientList & kernel, SizeValueType length) const;
+  Accumulate(ScalarType * const *       targets,
+             SizeValueType              lines,
+             const ScalarType * const * sources,
+             const CoefficientList &    kernel,
+             SizeValueType              length) const;
 
   /** i clamped to [0, n - 1]: the nearest voxel stands in for one beyond the border. */
   static SizeValueType

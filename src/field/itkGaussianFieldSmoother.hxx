@@ -7,6 +7,7 @@
 #include "simd/itkGaussianTaps.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 namespace itk
@@ -142,11 +143,14 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
     }
   }
   // The axis-0 pass of the shared rows, plane by plane; that of the other rows of one plane;
-  // the ring of the axis-0 and axis-1 passes, ringPlanes planes of all rows.
-  const SizeValueType ringPlanes = std::min<SizeValueType>(kernel2.size(), planes);
-  ScalarType * const  sharedRows = this->PassBuffer(field, (shared * planes + rows + ringPlanes * rows) * rowLength);
-  ScalarType * const  ownRows    = sharedRows + shared * planes * rowLength;
-  ScalarType * const  ring       = ownRows + rows * rowLength;
+  // the ring of the axis-0 and axis-1 passes, ringPlanes planes of all rows. Their rows
+  // start on 64-byte boundaries, so that the axis-1 and axis-2 taps load whole cache lines.
+  // The axis-2 passes go LinesPerGroup planes at a time, so the ring holds as many planes more.
+  const SizeValueType stride     = (rowLength + 7) / 8 * 8;
+  const SizeValueType ringPlanes = std::min<SizeValueType>(kernel2.size() + LinesPerGroup - 1, planes);
+  ScalarType * const  sharedRows = this->PassBuffer(field, (shared * planes + rows + ringPlanes * rows) * stride);
+  ScalarType * const  ownRows    = sharedRows + shared * planes * stride;
+  ScalarType * const  ring       = ownRows + rows * stride;
 
   auto * const       values = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
   const auto * const sum    = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
@@ -154,10 +158,8 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   { return buffer ? buffer + (z * rows + y) * rowLength : nullptr; };
   // The axis-0 result of row y of plane z, wherever it is kept.
   const auto axis0Row = [&](SizeValueType z, SizeValueType y) -> const ScalarType *
-  {
-    return slotOfRow[y] == unshared ? ownRows + y * rowLength : sharedRows + (z * shared + slotOfRow[y]) * rowLength;
-  };
-  const auto ringRow = [&](SizeValueType z, SizeValueType y) { return ring + ((z % ringPlanes) * rows + y) * rowLength; };
+  { return slotOfRow[y] == unshared ? ownRows + y * stride : sharedRows + (z * shared + slotOfRow[y]) * stride; };
+  const auto ringRow = [&](SizeValueType z, SizeValueType y) { return ring + ((z % ringPlanes) * rows + y) * stride; };
 
   // Each row is first copied with its border voxels repeated, so every axis-0 tap reads a
   // plain shifted row.
@@ -166,6 +168,7 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
     std::vector<ScalarType>         padded;
     std::vector<const ScalarType *> taps0;
     std::vector<const ScalarType *> sources;
+    std::vector<ScalarType *>       outs;
   };
   const auto buffersOfUnit = [&]()
   {
@@ -175,7 +178,8 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
     {
       b.taps0.push_back(b.padded.data() + t * nc);
     }
-    b.sources.resize(std::max(kernel1.size(), kernel2.size()));
+    b.sources.resize(std::max(kernel1.size(), kernel2.size()) + LinesPerGroup - 1);
+    b.outs.resize(LinesPerGroup);
     return b;
   };
 
@@ -194,7 +198,7 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
       {
         if (slotOfRow[y] != unshared)
         {
-          alongAxis0(b, z, y, sharedRows + (z * shared + slotOfRow[y]) * rowLength);
+          alongAxis0(b, z, y, sharedRows + (z * shared + slotOfRow[y]) * stride);
         }
       }
     }
@@ -210,29 +214,45 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
       {
         if (slotOfRow[y] == unshared)
         {
-          alongAxis0(b, z, y, ownRows + y * rowLength);
+          alongAxis0(b, z, y, ownRows + y * stride);
         }
       }
-      // The planes whose axis-2 taps all lie in the ring once plane z is in it; the field's
-      // plane o is no longer read once plane o has been.
+      // The planes whose axis-2 taps all lie in the ring once plane z is in it, whole groups
+      // of them until the last plane; the field's plane o is no longer read once plane o has
+      // been.
       const SizeValueType ready = z + 1 == planes ? planes : (z >= radius2 ? z - radius2 + 1 : 0);
-      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+      const SizeValueType until = z + 1 == planes ? planes : written + (ready - written) / LinesPerGroup * LinesPerGroup;
+      for (SizeValueType y = first[u]; y < first[u + 1]; y += LinesPerGroup)
       {
-        for (SizeValueType t = 0; t < kernel1.size(); ++t)
+        const SizeValueType lines = std::min(LinesPerGroup, first[u + 1] - y);
+        for (SizeValueType s = 0; s < kernel1.size() + lines - 1; ++s)
         {
-          b.sources[t] = axis0Row(z, Clamp(static_cast<OffsetValueType>(y + t) - static_cast<OffsetValueType>(radius1), rows));
+          b.sources[s] = axis0Row(z, Clamp(static_cast<OffsetValueType>(y + s) - static_cast<OffsetValueType>(radius1), rows));
         }
-        this->Accumulate(ringRow(z, y), b.sources.data(), kernel1, rowLength);
-        for (SizeValueType o = written; o < ready; ++o)
+        for (SizeValueType j = 0; j < lines; ++j)
         {
-          for (SizeValueType t = 0; t < kernel2.size(); ++t)
+          b.outs[j] = ringRow(z, y + j);
+        }
+        this->Accumulate(b.outs.data(), lines, b.sources.data(), kernel1, rowLength);
+        for (SizeValueType row = y; row < y + lines; ++row)
+        {
+          for (SizeValueType o = written; o < until; o += LinesPerGroup)
           {
-            b.sources[t] = ringRow(Clamp(static_cast<OffsetValueType>(o + t) - static_cast<OffsetValueType>(radius2), planes), y);
+            const SizeValueType outputs = std::min(LinesPerGroup, until - o);
+            for (SizeValueType s = 0; s < kernel2.size() + outputs - 1; ++s)
+            {
+              b.sources[s] =
+                ringRow(Clamp(static_cast<OffsetValueType>(o + s) - static_cast<OffsetValueType>(radius2), planes), row);
+            }
+            for (SizeValueType j = 0; j < outputs; ++j)
+            {
+              b.outs[j] = values + ((o + j) * rows + row) * rowLength;
+            }
+            this->Accumulate(b.outs.data(), outputs, b.sources.data(), kernel2, rowLength);
           }
-          this->Accumulate(values + (o * rows + y) * rowLength, b.sources.data(), kernel2, rowLength);
         }
       }
-      written = std::max(written, ready);
+      written = until;
     }
   };
 
@@ -273,13 +293,20 @@ GaussianFieldSmoother<TField>::SmoothRowAlongAxis0(const ScalarType *         so
     std::copy_n(inside, nc, padded + p * nc);
     std::copy_n(inside + rowLength - nc, nc, inside + rowLength + p * nc);
   }
-  this->Accumulate(target, taps0, kernel0, rowLength);
+  this->Accumulate(&target, 1, taps0, kernel0, rowLength);
 }
 
 template<typename TField>
 auto
 GaussianFieldSmoother<TField>::PassBuffer(const FieldType * field, SizeValueType scalars) -> ScalarType *
 {
+  // Room to start on a 64-byte boundary.
+  constexpr SizeValueType alignment = 64 / sizeof(ScalarType);
+  const auto              AlignedIn = [](ScalarType * buffer)
+  {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+    return reinterpret_cast<ScalarType *>((address + 63) / 64 * 64);
+  };
   if (m_Scratch)
   {
     // Allocate keeps the memory the scratch field already holds for the same number of voxels.
@@ -287,21 +314,22 @@ GaussianFieldSmoother<TField>::PassBuffer(const FieldType * field, SizeValueType
     m_Scratch->SetRequestedRegion(field->GetRequestedRegion());
     m_Scratch->SetBufferedRegion(field->GetBufferedRegion());
     m_Scratch->Allocate();
-    if (field->GetBufferedRegion().GetNumberOfPixels() * PixelType::Dimension >= scalars)
+    if (field->GetBufferedRegion().GetNumberOfPixels() * PixelType::Dimension >= scalars + alignment)
     {
-      return reinterpret_cast<ScalarType *>(m_Scratch->GetBufferPointer());
+      return AlignedIn(reinterpret_cast<ScalarType *>(m_Scratch->GetBufferPointer()));
     }
   }
-  if (m_Buffer.size() < scalars)
+  if (m_Buffer.size() < scalars + alignment)
   {
-    m_Buffer.resize(scalars);
+    m_Buffer.resize(scalars + alignment);
   }
-  return m_Buffer.data();
+  return AlignedIn(m_Buffer.data());
 }
 
 template<typename TField>
 void
-GaussianFieldSmoother<TField>::Accumulate(ScalarType *               target,
+GaussianFieldSmoother<TField>::Accumulate(ScalarType * const *       targets,
+                                          SizeValueType              lines,
                                           const ScalarType * const * sources,
                                           const CoefficientList &    kernel,
                                           SizeValueType              length) const
@@ -309,10 +337,13 @@ GaussianFieldSmoother<TField>::Accumulate(ScalarType *               target,
   // The taps in the operator's order from a zero start, as the library's inner product.
   if constexpr (std::is_same<ScalarType, double>::value)
   {
-    simd::AccumulateTaps(target, sources, kernel.data(), kernel.size(), length);
+    simd::AccumulateTapsOfLines(targets, lines, sources, kernel.data(), kernel.size(), length);
     return;
   }
-  GaussianFieldSmootherDetail::AccumulateTaps(target, sources, kernel.data(), kernel.size(), length);
+  for (SizeValueType j = 0; j < lines; ++j)
+  {
+    GaussianFieldSmootherDetail::AccumulateTaps(targets[j], sources + j, kernel.data(), kernel.size(), length);
+  }
 }
 
 template<typename TField>

@@ -15,61 +15,89 @@ namespace HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-/** The outputs [e, e + V * Lanes(d)) in V registers: V chains of sums that overlap. */
-template<std::size_t V, class D>
+/** The outputs [e, e + V * Lanes(d)) of M lines in M * V registers: line j takes its taps
+ * from the sources j to j + taps - 1 (taps + 2 >= M), and each source is loaded once for all
+ * the lines that take it, its tap's product added to each line's sum in the order of the
+ * taps. */
+template<std::size_t M, std::size_t V, class D>
 HWY_INLINE void
 AccumulateRegisters(D                      d,
-                    double * HWY_RESTRICT  out,
+                    double * const *       outs,
                     const double * const * sources,
                     const double *         kernel,
                     std::size_t            taps,
                     std::size_t            e)
 {
   const std::size_t n = hn::Lanes(d);
-  hn::Vec<D>        sums[V];
-  for (std::size_t v = 0; v < V; ++v)
+  hn::Vec<D>        sums[M][V];
+  hn::Vec<D>        values[V];
+  for (std::size_t j = 0; j < M; ++j)
   {
-    sums[v] = hn::Zero(d);
-  }
-  for (std::size_t t = 0; t < taps; ++t)
-  {
-    const auto           c      = hn::Set(d, kernel[t]);
-    const double * const source = sources[t] + e;
     for (std::size_t v = 0; v < V; ++v)
     {
-      sums[v] = hn::MulAdd(c, hn::LoadU(d, source + v * n), sums[v]);
+      sums[j][v] = hn::Zero(d);
     }
   }
-  for (std::size_t v = 0; v < V; ++v)
+  const auto load = [&](std::size_t s) HWY_ATTR
   {
-    hn::StoreU(sums[v], d, out + e + v * n);
+    for (std::size_t v = 0; v < V; ++v)
+    {
+      values[v] = hn::LoadU(d, sources[s] + e + v * n);
+    }
+  };
+  const auto add = [&](std::size_t j, std::size_t t) HWY_ATTR
+  {
+    const auto c = hn::Set(d, kernel[t]);
+    for (std::size_t v = 0; v < V; ++v)
+    {
+      sums[j][v] = hn::MulAdd(c, values[v], sums[j][v]);
+    }
+  };
+  // The first M - 1 sources start the lines, the last M - 1 end them, and every line takes
+  // the others.
+  for (std::size_t s = 0; s + 1 < M; ++s)
+  {
+    load(s);
+    for (std::size_t j = 0; j <= s; ++j)
+    {
+      add(j, s - j);
+    }
+  }
+  for (std::size_t s = M - 1; s < taps; ++s)
+  {
+    load(s);
+    for (std::size_t j = 0; j < M; ++j)
+    {
+      add(j, s - j);
+    }
+  }
+  for (std::size_t k = 0; k + 1 < M; ++k)
+  {
+    load(taps + k);
+    for (std::size_t j = k + 1; j < M; ++j)
+    {
+      add(j, taps + k - j);
+    }
+  }
+  for (std::size_t j = 0; j < M; ++j)
+  {
+    for (std::size_t v = 0; v < V; ++v)
+    {
+      hn::StoreU(sums[j][v], d, outs[j] + e + v * n);
+    }
   }
 }
 
-void
-AccumulateTaps(double * HWY_RESTRICT  out,
+/** The outputs [e, length) of one line, fewer than a register's, one at a time. Out of line,
+ * so that every caller rounds them the same way. */
+HWY_NOINLINE void
+AccumulateTail(double * HWY_RESTRICT  out,
                const double * const * sources,
                const double *         kernel,
                std::size_t            taps,
+               std::size_t            e,
                std::size_t            length)
 {
-  const hn::ScalableTag<double> d;
-  const std::size_t             n = hn::Lanes(d);
-  std::size_t                   e = 0;
-  // Eight registers of outputs at a time, so that the chains of sums fill the pipelines of
-  // the multiply-adds; then four, then one.
-  for (; e + 8 * n <= length; e += 8 * n)
-  {
-    AccumulateRegisters<8>(d, out, sources, kernel, taps, e);
-  }
-  for (; e + 4 * n <= length; e += 4 * n)
-  {
-    AccumulateRegisters<4>(d, out, sources, kernel, taps, e);
-  }
-  for (; e + n <= length; e += n)
-  {
-    AccumulateRegisters<1>(d, out, sources, kernel, taps, e);
-  }
   for (; e < length; ++e)
   {
     double sum = 0.0;
@@ -78,6 +106,59 @@ AccumulateTaps(double * HWY_RESTRICT  out,
       sum += kernel[t] * sources[t][e];
     }
     out[e] = sum;
+  }
+}
+
+/** M lines: eight registers of sums at a time, so that their chains fill the pipelines of
+ * the multiply-adds, then one per line, then the tails. */
+template<std::size_t M, class D>
+HWY_INLINE void
+AccumulateLines(D                      d,
+                double * const *       outs,
+                const double * const * sources,
+                const double *         kernel,
+                std::size_t            taps,
+                std::size_t            length)
+{
+  constexpr std::size_t V = 8 / M;
+  const std::size_t     n = hn::Lanes(d);
+  std::size_t           e = 0;
+  for (; e + V * n <= length; e += V * n)
+  {
+    AccumulateRegisters<M, V>(d, outs, sources, kernel, taps, e);
+  }
+  for (; e + n <= length; e += n)
+  {
+    AccumulateRegisters<M, 1>(d, outs, sources, kernel, taps, e);
+  }
+  for (std::size_t j = 0; j < M; ++j)
+  {
+    AccumulateTail(outs[j], sources + j, kernel, taps, e, length);
+  }
+}
+
+void
+AccumulateTapsOfLines(double * const *       outs,
+                      std::size_t            lines,
+                      const double * const * sources,
+                      const double *         kernel,
+                      std::size_t            taps,
+                      std::size_t            length)
+{
+  const hn::ScalableTag<double> d;
+  std::size_t                   j = 0;
+  for (; taps + 2 >= 4 && j + 4 <= lines; j += 4)
+  {
+    AccumulateLines<4>(d, outs + j, sources + j, kernel, taps, length);
+  }
+  if (j + 2 <= lines)
+  {
+    AccumulateLines<2>(d, outs + j, sources + j, kernel, taps, length);
+    j += 2;
+  }
+  if (j < lines)
+  {
+    AccumulateLines<1>(d, outs + j, sources + j, kernel, taps, length);
   }
 }
 } // namespace HWY_NAMESPACE
@@ -90,12 +171,17 @@ namespace itk
 {
 namespace simd
 {
-HWY_EXPORT(AccumulateTaps);
+HWY_EXPORT(AccumulateTapsOfLines);
 
 void
-AccumulateTaps(double * out, const double * const * sources, const double * kernel, std::size_t taps, std::size_t length)
+AccumulateTapsOfLines(double * const *       outs,
+                      std::size_t            lines,
+                      const double * const * sources,
+                      const double *         kernel,
+                      std::size_t            taps,
+                      std::size_t            length)
 {
-  HWY_DYNAMIC_DISPATCH(AccumulateTaps)(out, sources, kernel, taps, length);
+  HWY_DYNAMIC_DISPATCH(AccumulateTapsOfLines)(outs, lines, sources, kernel, taps, length);
 }
 } // namespace simd
 } // namespace itk
