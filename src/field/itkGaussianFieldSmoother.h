@@ -62,7 +62,8 @@ public:
   void
   SmoothInPlace(FieldType * field, const double * variances, const FieldType * addend = nullptr);
 
-  /** Work units of the passes (the multi-threader's default until set). */
+  /** Work units of the passes: the bands of rows they are split into, one per thread of the
+   * multi-threader until set (or when set to 0). */
   void
   SetNumberOfWorkUnits(ThreadIdType units);
 
@@ -128,7 +129,7 @@ private:
   FieldPointer                 m_Scratch;
   std::vector<ScalarType>      m_Buffer;
   MultiThreaderBase::Pointer   m_Threader;
-  ThreadIdType                 m_NumberOfWorkUnits{ 1 };
+  ThreadIdType                 m_NumberOfWorkUnits{ 0 };
   double                       m_MaximumError{ 0.1 };
   unsigned int                 m_MaximumKernelWidth{ 30 };
 };

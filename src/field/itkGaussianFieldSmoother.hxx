@@ -58,7 +58,6 @@ GaussianFieldSmoother<TField>::GaussianFieldSmoother()
   static_assert(ImageDimension == 3, "three-dimensional fields only");
   static_assert(sizeof(PixelType) == PixelType::Dimension * sizeof(ScalarType), "pixels of packed components only");
   m_Threader = MultiThreaderBase::New();
-  this->SetNumberOfWorkUnits(m_Threader->GetNumberOfWorkUnits());
 }
 
 template<typename TField>
@@ -79,8 +78,7 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::SetNumberOfWorkUnits(ThreadIdType units)
 {
-  m_NumberOfWorkUnits = std::max<ThreadIdType>(1, units);
-  m_Threader->SetNumberOfWorkUnits(m_NumberOfWorkUnits);
+  m_NumberOfWorkUnits = units;
 }
 
 template<typename TField>
@@ -122,8 +120,11 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
 
   // Unit u holds the rows [first[u], first[u + 1]) of every plane. A row that the axis-1 taps
   // of another unit reach gets a slot among the shared rows: its axis-0 pass is done for
-  // every plane before any unit writes.
-  const SizeValueType        units = std::min<SizeValueType>(rows, m_NumberOfWorkUnits);
+  // every plane before any unit writes. Every unit adds shared rows, so there are no more
+  // units than threads by default.
+  const ThreadIdType requested =
+    m_NumberOfWorkUnits > 0 ? m_NumberOfWorkUnits : std::max<ThreadIdType>(1, m_Threader->GetMaximumNumberOfThreads());
+  const SizeValueType        units = std::min<SizeValueType>(rows, requested);
   std::vector<SizeValueType> first(units + 1);
   for (SizeValueType u = 0; u <= units; ++u)
   {
@@ -256,6 +257,7 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
     }
   };
 
+  m_Threader->SetNumberOfWorkUnits(static_cast<ThreadIdType>(units));
   if (shared > 0)
   {
     m_Threader->ParallelizeArray(0, units, sharedPass, nullptr);
