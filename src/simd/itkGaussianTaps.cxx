@@ -16,7 +16,7 @@ namespace HWY_NAMESPACE
 namespace hn = hwy::HWY_NAMESPACE;
 
 /** The outputs [e, e + V * Lanes(d)) of M lines in M * V registers: line j takes its taps
- * from the sources j to j + taps - 1 (taps + 2 >= M), and each source is loaded once for all
+ * from the sources j to j + taps - 1 (taps + 1 >= M), and each source is loaded once for all
  * the lines that take it, its tap's product added to each line's sum in the order of the
  * taps. */
 template<std::size_t M, std::size_t V, class D>
@@ -147,14 +147,13 @@ AccumulateTapsOfLines(double * const *       outs,
 {
   const hn::ScalableTag<double> d;
   std::size_t                   j = 0;
-  for (; taps + 2 >= 4 && j + 4 <= lines; j += 4)
+  for (; taps + 1 >= 4 && j + 4 <= lines; j += 4)
   {
     AccumulateLines<4>(d, outs + j, sources + j, kernel, taps, length);
   }
-  if (j + 2 <= lines)
+  for (; j + 2 <= lines; j += 2)
   {
     AccumulateLines<2>(d, outs + j, sources + j, kernel, taps, length);
-    j += 2;
   }
   if (j < lines)
   {
