@@ -190,12 +190,14 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
       inputRow(values, z, y), inputRow(sum, z, y), b.padded.data(), b.taps0.data(), kernel0, rowLength, target);
   };
 
+  // The shared rows of all bands, split by planes, so that the middle bands, which have twice
+  // as many, do not keep the others waiting.
   const auto sharedPass = [&](SizeValueType u)
   {
     UnitBuffers b = buffersOfUnit();
-    for (SizeValueType z = 0; z < planes; ++z)
+    for (SizeValueType z = u * planes / units; z < (u + 1) * planes / units; ++z)
     {
-      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+      for (SizeValueType y = 0; y < rows; ++y)
       {
         if (slotOfRow[y] != unshared)
         {
