@@ -22,9 +22,9 @@ namespace itk
  *
  * The three passes run in one sweep along axis 2, so that the field is read once and
  * written once: each work unit holds a band of rows of every plane; a plane's band is
- * smoothed along axes 0 and 1 into a ring of as many planes as the axis-2 kernel has taps,
- * and once the ring holds every tap of a plane's axis-2 pass, that plane's band is written
- * back into the field. The rows that another band's axis-1 taps reach are smoothed along
+ * smoothed along axes 0 and 1 into a ring of a few planes more than the axis-2 kernel has
+ * taps, and once the ring holds every tap of a plane's axis-2 pass, that plane's band is
+ * written back into the field. The rows that another band's axis-1 taps reach are smoothed along
  * axis 0 beforehand, in a pass of their own, since their own unit overwrites them.
  */
 template<typename TField>

@@ -146,7 +146,8 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   // The axis-0 pass of the shared rows, plane by plane; that of the other rows of one plane;
   // the ring of the axis-0 and axis-1 passes, ringPlanes planes of all rows. Their rows
   // start on 64-byte boundaries, so that the axis-1 and axis-2 taps load whole cache lines.
-  // The axis-2 passes go LinesPerGroup planes at a time, so the ring holds as many planes more.
+  // The axis-2 passes go LinesPerGroup planes at a time, so the ring holds that many planes
+  // less one more.
   const SizeValueType stride     = (rowLength + 7) / 8 * 8;
   const SizeValueType ringPlanes = std::min<SizeValueType>(kernel2.size() + LinesPerGroup - 1, planes);
   ScalarType * const  sharedRows = this->PassBuffer(field, (shared * planes + rows + ringPlanes * rows) * stride);
