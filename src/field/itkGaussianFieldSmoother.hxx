@@ -120,11 +120,14 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
 
   // Unit u holds the rows [first[u], first[u + 1]) of every plane. A row that the axis-1 taps
   // of another unit reach gets a slot among the shared rows: its axis-0 pass is done for
-  // every plane before any unit writes. Every unit adds shared rows, so there are no more
-  // units than threads by default.
-  const ThreadIdType requested =
-    m_NumberOfWorkUnits > 0 ? m_NumberOfWorkUnits : std::max<ThreadIdType>(1, m_Threader->GetMaximumNumberOfThreads());
-  const SizeValueType        units = std::min<SizeValueType>(rows, requested);
+  // every plane before any unit writes. Every unit adds shared rows, so by default there are
+  // no more units than threads, and no more than leave at least half of the rows unshared.
+  SizeValueType requested = m_NumberOfWorkUnits;
+  if (requested == 0)
+  {
+    requested = std::min<SizeValueType>(m_Threader->GetMaximumNumberOfThreads(), rows / std::max<SizeValueType>(1, 4 * radius1));
+  }
+  const SizeValueType        units = std::max<SizeValueType>(1, std::min(rows, requested));
   std::vector<SizeValueType> first(units + 1);
   for (SizeValueType u = 0; u <= units; ++u)
   {
