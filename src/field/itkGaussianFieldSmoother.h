@@ -17,12 +17,15 @@ namespace itk
  * GaussianOperator along axes 0, 1 and 2 in turn, up to fused multiply-adds: the same
  * coefficients, the taps summed in the same order from a zero start, and the nearest voxel of the buffered
  * region standing in for voxels outside it. The passes run on buffer pointers, line by
- * line, and the scratch field keeps its memory between calls, so a run of calls on one
- * grid allocates once. The result does not depend on the number of work units.
+ * line, and their buffers keep their memory between calls, so a run of calls on one grid
+ * allocates once. The result does not depend on the number of work units.
  *
- * The axis-0 and axis-1 passes run plane by plane into the scratch field, each plane's
- * first pass kept in cache for its second; the axis-2 pass writes back into the field,
- * which keeps its buffer.
+ * The three passes run in one sweep along axis 2, so that the field is read once and
+ * written once: each work unit holds a band of rows of every plane; a plane's band is
+ * smoothed along axes 0 and 1 into a ring of a few planes more than the axis-2 kernel has
+ * taps, and once the ring holds every tap of a plane's axis-2 pass, that plane's band is
+ * written back into the field. The rows that another band's axis-1 taps reach are smoothed along
+ * axis 0 beforehand, in a pass of their own, since their own unit overwrites them.
  */
 template<typename TField>
 class ITK_TEMPLATE_EXPORT GaussianFieldSmoother : public Object
@@ -53,23 +56,25 @@ public:
   itkGetConstMacro(MaximumKernelWidth, unsigned int);
 
   /** Smooths field over its buffered region, axis d with variance variances[d] in voxels^2.
-   * With an addend (buffered over the same region), field + addend is smoothed instead, the
-   * sum formed voxel by voxel as the library's addition filter forms it, inside the first
-   * pass rather than in a pass of its own. */
+   * With an addend (another field, buffered over the same region), field + addend is
+   * smoothed instead, the sum formed voxel by voxel as the library's addition filter forms
+   * it, inside the first pass rather than in a pass of its own. */
   void
   SmoothInPlace(FieldType * field, const double * variances, const FieldType * addend = nullptr);
 
-  /** Work units of the passes (the multi-threader's default until set). */
+  /** Work units of the passes: the bands of rows they are split into, one per thread of the
+   * multi-threader until set (or when set to 0). */
   void
   SetNumberOfWorkUnits(ThreadIdType units);
 
-  /** The field whose buffer the passes go through; by default one of the smoother's own.
-   * A filter whose other scratch fields are idle while it smooths gives one of them, so
-   * that one buffer serves both. Not null. */
+  /** A field whose buffer the passes may go through (they need a small part of it): a
+   * filter whose other scratch fields are idle while it smooths gives one of them, so that
+   * one buffer serves both. Without one, or when it is too small, the smoother's own buffer
+   * serves. Not null. */
   void
   SetScratchField(FieldType * scratch);
 
-  /** Frees the scratch field's memory. */
+  /** Frees the scratch field's memory and the smoother's own. */
   void
   ReleaseScratch();
 
@@ -85,26 +90,33 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
-  /** The axis-0 and axis-1 passes from in (plus addend, when given) to out, plane by plane. */
-  void
-  SmoothPlanes(const ScalarType *      in,
-               const ScalarType *      addend,
-               ScalarType *            out,
-               const SizeValueType *   size,
-               const CoefficientList & kernel0,
-               const CoefficientList & kernel1);
+  /** Lines of an axis-1 or axis-2 pass smoothed together, sharing their taps' loads. */
+  static constexpr SizeValueType LinesPerGroup = 4;
 
-  /** The axis-2 pass from in to out. */
+  /** target = the source row (plus the added row, when given) smoothed along axis 0. padded
+   * holds the row and its border voxels repeated; taps0 points at its shifted copies. */
   void
-  SmoothAxis2(const ScalarType * in, ScalarType * out, const SizeValueType * size, const CoefficientList & kernel);
+  SmoothRowAlongAxis0(const ScalarType *         source,
+                      const ScalarType *         added,
+                      ScalarType *               padded,
+                      const ScalarType * const * taps0,
+                      const CoefficientList &    kernel0,
+                      SizeValueType              rowLength,
+                      ScalarType *               target) const;
 
-  /** target[e] = the kernel's taps applied to sources[t][e], for e < length. */
+  /** The buffer of the passes, of at least scalars values: the scratch field's when it holds
+   * as many, else the smoother's own. */
+  ScalarType *
+  PassBuffer(const FieldType * field, SizeValueType scalars);
+
+  /** targets[j][e] = the kernel's taps applied to sources[j + t][e], for j < lines and
+   * e < length. */
   void
-  Accumulate(ScalarType * target, const ScalarType * const * sources, const CoefficientList & kernel, SizeValueType length) const;
-
-  /** Work units for pieces independent pieces of work. */
-  SizeValueType
-  NumberOfUnits(SizeValueType pieces) const;
+  Accumulate(ScalarType * const *       targets,
+             SizeValueType              lines,
+             const ScalarType * const * sources,
+             const CoefficientList &    kernel,
+             SizeValueType              length) const;
 
   /** i clamped to [0, n - 1]: the nearest voxel stands in for one beyond the border. */
   static SizeValueType
@@ -115,7 +127,9 @@ private:
   }
 
   FieldPointer                 m_Scratch;
+  std::vector<ScalarType>      m_Buffer;
   MultiThreaderBase::Pointer   m_Threader;
+  ThreadIdType                 m_NumberOfWorkUnits{ 0 };
   double                       m_MaximumError{ 0.1 };
   unsigned int                 m_MaximumKernelWidth{ 30 };
 };

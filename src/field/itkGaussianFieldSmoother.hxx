@@ -4,10 +4,10 @@
 #include "field/itkGaussianFieldSmoother.h"
 
 #include "itkGaussianOperator.h"
-#include "field/itkPassPieces.h"
 #include "simd/itkGaussianTaps.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 namespace itk
@@ -57,9 +57,7 @@ GaussianFieldSmoother<TField>::GaussianFieldSmoother()
 {
   static_assert(ImageDimension == 3, "three-dimensional fields only");
   static_assert(sizeof(PixelType) == PixelType::Dimension * sizeof(ScalarType), "pixels of packed components only");
-  m_Scratch  = FieldType::New();
   m_Threader = MultiThreaderBase::New();
-  m_Threader->SetNumberOfWorkUnits(PassPieces(m_Threader->GetNumberOfWorkUnits()));
 }
 
 template<typename TField>
@@ -80,7 +78,7 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::SetNumberOfWorkUnits(ThreadIdType units)
 {
-  m_Threader->SetNumberOfWorkUnits(PassPieces(units));
+  m_NumberOfWorkUnits = units;
 }
 
 template<typename TField>
@@ -95,15 +93,13 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   {
     itkExceptionMacro(<< "The addend is not buffered over the field's region");
   }
+  if (addend == field)
+  {
+    itkExceptionMacro(<< "The addend is the field itself");
+  }
 
-  // Every voxel of the scratch buffer is written by the first pass; Allocate keeps the
-  // memory it already holds for the same number of voxels.
-  m_Scratch->CopyInformation(field);
-  m_Scratch->SetRequestedRegion(field->GetRequestedRegion());
-  m_Scratch->SetBufferedRegion(field->GetBufferedRegion());
-  m_Scratch->Allocate();
-
-  SizeValueType size[ImageDimension];
+  constexpr unsigned int nc = PixelType::Dimension;
+  SizeValueType          size[ImageDimension];
   for (unsigned int d = 0; d < ImageDimension; ++d)
   {
     size[d] = field->GetBufferedRegion().GetSize(d);
@@ -112,22 +108,236 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   {
     return;
   }
+  const SizeValueType   rowLength = size[0] * nc;
+  const SizeValueType   rows      = size[1];
+  const SizeValueType   planes    = size[2];
+  const CoefficientList kernel0   = this->Coefficients(0, variances[0]);
+  const CoefficientList kernel1   = this->Coefficients(1, variances[1]);
+  const CoefficientList kernel2   = this->Coefficients(2, variances[2]);
+  const SizeValueType   radius0   = kernel0.size() / 2;
+  const SizeValueType   radius1   = kernel1.size() / 2;
+  const SizeValueType   radius2   = kernel2.size() / 2;
 
-  // Axes 0 and 1 into the scratch buffer, plane by plane, then axis 2 back into the field.
-  const CoefficientList kernel0 = this->Coefficients(0, variances[0]);
-  const CoefficientList kernel1 = this->Coefficients(1, variances[1]);
-  const CoefficientList kernel2 = this->Coefficients(2, variances[2]);
-  const auto *          sum     = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
-  auto *                values  = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
-  auto *                scratch = reinterpret_cast<ScalarType *>(m_Scratch->GetBufferPointer());
-  this->SmoothPlanes(values, sum, scratch, size, kernel0, kernel1);
-  this->SmoothAxis2(scratch, values, size, kernel2);
+  // Unit u holds the rows [first[u], first[u + 1]) of every plane. A row that the axis-1 taps
+  // of another unit reach gets a slot among the shared rows: its axis-0 pass is done for
+  // every plane before any unit writes. Every unit adds shared rows, so by default there are
+  // no more units than threads, and no more than leave at least half of the rows unshared.
+  SizeValueType requested = m_NumberOfWorkUnits;
+  if (requested == 0)
+  {
+    requested = std::min<SizeValueType>(m_Threader->GetMaximumNumberOfThreads(), rows / std::max<SizeValueType>(1, 4 * radius1));
+  }
+  const SizeValueType        units = std::max<SizeValueType>(1, std::min(rows, requested));
+  std::vector<SizeValueType> first(units + 1);
+  for (SizeValueType u = 0; u <= units; ++u)
+  {
+    first[u] = u * rows / units;
+  }
+  const SizeValueType        unshared = rows;
+  std::vector<SizeValueType> slotOfRow(rows, unshared);
+  SizeValueType              shared = 0;
+  for (SizeValueType u = 0; u < units; ++u)
+  {
+    for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+    {
+      if ((u > 0 && y < first[u] + radius1) || (u + 1 < units && y + radius1 >= first[u + 1]))
+      {
+        slotOfRow[y] = shared++;
+      }
+    }
+  }
+  // The axis-0 pass of the shared rows, plane by plane; that of the other rows of one plane;
+  // the ring of the axis-0 and axis-1 passes, ringPlanes planes of all rows. Their rows
+  // start on 64-byte boundaries, so that the axis-1 and axis-2 taps load whole cache lines.
+  // The axis-2 passes go LinesPerGroup planes at a time, so the ring holds that many planes
+  // less one more.
+  const SizeValueType stride     = (rowLength + 7) / 8 * 8;
+  const SizeValueType ringPlanes = std::min<SizeValueType>(kernel2.size() + LinesPerGroup - 1, planes);
+  ScalarType * const  sharedRows = this->PassBuffer(field, (shared * planes + rows + ringPlanes * rows) * stride);
+  ScalarType * const  ownRows    = sharedRows + shared * planes * stride;
+  ScalarType * const  ring       = ownRows + rows * stride;
+
+  auto * const       values = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
+  const auto * const sum    = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
+  const auto         inputRow = [&](const ScalarType * buffer, SizeValueType z, SizeValueType y)
+  { return buffer ? buffer + (z * rows + y) * rowLength : nullptr; };
+  // The axis-0 result of row y of plane z, wherever it is kept.
+  const auto axis0Row = [&](SizeValueType z, SizeValueType y) -> const ScalarType *
+  { return slotOfRow[y] == unshared ? ownRows + y * stride : sharedRows + (z * shared + slotOfRow[y]) * stride; };
+  const auto ringRow = [&](SizeValueType z, SizeValueType y) { return ring + ((z % ringPlanes) * rows + y) * stride; };
+
+  // Each row is first copied with its border voxels repeated, so every axis-0 tap reads a
+  // plain shifted row.
+  struct UnitBuffers
+  {
+    std::vector<ScalarType>         padded;
+    std::vector<const ScalarType *> taps0;
+    std::vector<const ScalarType *> sources;
+    std::vector<ScalarType *>       outs;
+  };
+  const auto buffersOfUnit = [&]()
+  {
+    UnitBuffers b;
+    b.padded.resize(rowLength + 2 * radius0 * nc);
+    for (SizeValueType t = 0; t < kernel0.size(); ++t)
+    {
+      b.taps0.push_back(b.padded.data() + t * nc);
+    }
+    b.sources.resize(std::max(kernel1.size(), kernel2.size()) + LinesPerGroup - 1);
+    b.outs.resize(LinesPerGroup);
+    return b;
+  };
+
+  const auto alongAxis0 = [&](UnitBuffers & b, SizeValueType z, SizeValueType y, ScalarType * target)
+  {
+    this->SmoothRowAlongAxis0(
+      inputRow(values, z, y), inputRow(sum, z, y), b.padded.data(), b.taps0.data(), kernel0, rowLength, target);
+  };
+
+  // The shared rows of all bands, split by planes, so that the middle bands, which have twice
+  // as many, do not keep the others waiting.
+  const auto sharedPass = [&](SizeValueType u)
+  {
+    UnitBuffers b = buffersOfUnit();
+    for (SizeValueType z = u * planes / units; z < (u + 1) * planes / units; ++z)
+    {
+      for (SizeValueType y = 0; y < rows; ++y)
+      {
+        if (slotOfRow[y] != unshared)
+        {
+          alongAxis0(b, z, y, sharedRows + (z * shared + slotOfRow[y]) * stride);
+        }
+      }
+    }
+  };
+
+  const auto sweep = [&](SizeValueType u)
+  {
+    UnitBuffers   b       = buffersOfUnit();
+    SizeValueType written = 0;
+    for (SizeValueType z = 0; z < planes; ++z)
+    {
+      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
+      {
+        if (slotOfRow[y] == unshared)
+        {
+          alongAxis0(b, z, y, ownRows + y * stride);
+        }
+      }
+      // The planes whose axis-2 taps all lie in the ring once plane z is in it, whole groups
+      // of them until the last plane; the field's plane o is no longer read once plane o has
+      // been.
+      const SizeValueType ready = z + 1 == planes ? planes : (z >= radius2 ? z - radius2 + 1 : 0);
+      const SizeValueType until = z + 1 == planes ? planes : written + (ready - written) / LinesPerGroup * LinesPerGroup;
+      for (SizeValueType y = first[u]; y < first[u + 1]; y += LinesPerGroup)
+      {
+        const SizeValueType lines = std::min(LinesPerGroup, first[u + 1] - y);
+        for (SizeValueType s = 0; s < kernel1.size() + lines - 1; ++s)
+        {
+          b.sources[s] = axis0Row(z, Clamp(static_cast<OffsetValueType>(y + s) - static_cast<OffsetValueType>(radius1), rows));
+        }
+        for (SizeValueType j = 0; j < lines; ++j)
+        {
+          b.outs[j] = ringRow(z, y + j);
+        }
+        this->Accumulate(b.outs.data(), lines, b.sources.data(), kernel1, rowLength);
+        for (SizeValueType row = y; row < y + lines; ++row)
+        {
+          for (SizeValueType o = written; o < until; o += LinesPerGroup)
+          {
+            const SizeValueType outputs = std::min(LinesPerGroup, until - o);
+            for (SizeValueType s = 0; s < kernel2.size() + outputs - 1; ++s)
+            {
+              b.sources[s] =
+                ringRow(Clamp(static_cast<OffsetValueType>(o + s) - static_cast<OffsetValueType>(radius2), planes), row);
+            }
+            for (SizeValueType j = 0; j < outputs; ++j)
+            {
+              b.outs[j] = values + ((o + j) * rows + row) * rowLength;
+            }
+            this->Accumulate(b.outs.data(), outputs, b.sources.data(), kernel2, rowLength);
+          }
+        }
+      }
+      written = until;
+    }
+  };
+
+  m_Threader->SetNumberOfWorkUnits(static_cast<ThreadIdType>(units));
+  if (shared > 0)
+  {
+    m_Threader->ParallelizeArray(0, units, sharedPass, nullptr);
+  }
+  m_Threader->ParallelizeArray(0, units, sweep, nullptr);
   field->Modified();
 }
 
 template<typename TField>
 void
-GaussianFieldSmoother<TField>::Accumulate(ScalarType *               target,
+GaussianFieldSmoother<TField>::SmoothRowAlongAxis0(const ScalarType *         source,
+                                                   const ScalarType *         added,
+                                                   ScalarType *               padded,
+                                                   const ScalarType * const * taps0,
+                                                   const CoefficientList &    kernel0,
+                                                   SizeValueType              rowLength,
+                                                   ScalarType *               target) const
+{
+  constexpr unsigned int nc     = PixelType::Dimension;
+  const SizeValueType    radius = kernel0.size() / 2;
+  ScalarType * const     inside = padded + radius * nc;
+  if (added)
+  {
+    for (SizeValueType e = 0; e < rowLength; ++e)
+    {
+      inside[e] = source[e] + added[e];
+    }
+  }
+  else
+  {
+    std::copy_n(source, rowLength, inside);
+  }
+  for (SizeValueType p = 0; p < radius; ++p)
+  {
+    std::copy_n(inside, nc, padded + p * nc);
+    std::copy_n(inside + rowLength - nc, nc, inside + rowLength + p * nc);
+  }
+  this->Accumulate(&target, 1, taps0, kernel0, rowLength);
+}
+
+template<typename TField>
+auto
+GaussianFieldSmoother<TField>::PassBuffer(const FieldType * field, SizeValueType scalars) -> ScalarType *
+{
+  // Room to start on a 64-byte boundary.
+  constexpr SizeValueType alignment = 64 / sizeof(ScalarType);
+  const auto              AlignedIn = [](ScalarType * buffer)
+  {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+    return reinterpret_cast<ScalarType *>((address + 63) / 64 * 64);
+  };
+  if (m_Scratch)
+  {
+    // Allocate keeps the memory the scratch field already holds for the same number of voxels.
+    m_Scratch->CopyInformation(field);
+    m_Scratch->SetRequestedRegion(field->GetRequestedRegion());
+    m_Scratch->SetBufferedRegion(field->GetBufferedRegion());
+    m_Scratch->Allocate();
+    if (field->GetBufferedRegion().GetNumberOfPixels() * PixelType::Dimension >= scalars + alignment)
+    {
+      return AlignedIn(reinterpret_cast<ScalarType *>(m_Scratch->GetBufferPointer()));
+    }
+  }
+  if (m_Buffer.size() < scalars + alignment)
+  {
+    m_Buffer.resize(scalars + alignment);
+  }
+  return AlignedIn(m_Buffer.data());
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::Accumulate(ScalarType * const *       targets,
+                                          SizeValueType              lines,
                                           const ScalarType * const * sources,
                                           const CoefficientList &    kernel,
                                           SizeValueType              length) const
@@ -135,121 +345,13 @@ GaussianFieldSmoother<TField>::Accumulate(ScalarType *               target,
   // The taps in the operator's order from a zero start, as the library's inner product.
   if constexpr (std::is_same<ScalarType, double>::value)
   {
-    simd::AccumulateTaps(target, sources, kernel.data(), kernel.size(), length);
+    simd::AccumulateTapsOfLines(targets, lines, sources, kernel.data(), kernel.size(), length);
     return;
   }
-  GaussianFieldSmootherDetail::AccumulateTaps(target, sources, kernel.data(), kernel.size(), length);
-}
-
-template<typename TField>
-SizeValueType
-GaussianFieldSmoother<TField>::NumberOfUnits(SizeValueType pieces) const
-{
-  return std::min<SizeValueType>(pieces, std::max<ThreadIdType>(1, m_Threader->GetNumberOfWorkUnits()));
-}
-
-template<typename TField>
-void
-GaussianFieldSmoother<TField>::SmoothPlanes(const ScalarType *      in,
-                                           const ScalarType *      addend,
-                                           ScalarType *            out,
-                                           const SizeValueType *   size,
-                                           const CoefficientList & kernel0,
-                                           const CoefficientList & kernel1)
-{
-  constexpr unsigned int nc        = PixelType::Dimension;
-  const SizeValueType    rowLength = size[0] * nc;
-  const SizeValueType    taps0     = kernel0.size();
-  const SizeValueType    taps1     = kernel1.size();
-  const auto             radius0   = static_cast<OffsetValueType>(taps0 / 2);
-  const auto             radius1   = static_cast<OffsetValueType>(taps1 / 2);
-  const SizeValueType    units     = this->NumberOfUnits(size[2]);
-
-  const auto work = [&](SizeValueType unit)
+  for (SizeValueType j = 0; j < lines; ++j)
   {
-    // The axis-0 pass of one plane stays in cache for the axis-1 pass that reads it. Each
-    // row is first copied with its border voxels repeated, so every tap reads a plain
-    // shifted row.
-    std::vector<ScalarType>         padded((size[0] + 2 * static_cast<SizeValueType>(radius0)) * nc);
-    std::vector<ScalarType>         plane(rowLength * size[1]);
-    std::vector<const ScalarType *> sources(std::max(taps0, taps1));
-    ScalarType * const              inside = padded.data() + radius0 * nc;
-    for (SizeValueType z = unit * size[2] / units; z < (unit + 1) * size[2] / units; ++z)
-    {
-      for (SizeValueType y = 0; y < size[1]; ++y)
-      {
-        const SizeValueType row    = (z * size[1] + y) * rowLength;
-        const ScalarType *  source = in + row;
-        if (addend)
-        {
-          const ScalarType * added = addend + row;
-          for (SizeValueType e = 0; e < rowLength; ++e)
-          {
-            inside[e] = source[e] + added[e];
-          }
-        }
-        else
-        {
-          std::copy_n(source, rowLength, inside);
-        }
-        for (OffsetValueType p = 0; p < radius0; ++p)
-        {
-          std::copy_n(inside, nc, padded.data() + p * nc);
-          std::copy_n(inside + rowLength - nc, nc, inside + rowLength + p * nc);
-        }
-        for (SizeValueType t = 0; t < taps0; ++t)
-        {
-          sources[t] = padded.data() + t * nc;
-        }
-        this->Accumulate(plane.data() + y * rowLength, sources.data(), kernel0, rowLength);
-      }
-      for (SizeValueType y = 0; y < size[1]; ++y)
-      {
-        for (SizeValueType t = 0; t < taps1; ++t)
-        {
-          const OffsetValueType at = static_cast<OffsetValueType>(y + t) - radius1;
-          sources[t]               = plane.data() + Clamp(at, size[1]) * rowLength;
-        }
-        this->Accumulate(out + (z * size[1] + y) * rowLength, sources.data(), kernel1, rowLength);
-      }
-    }
-  };
-  m_Threader->ParallelizeArray(0, units, work, nullptr);
-}
-
-template<typename TField>
-void
-GaussianFieldSmoother<TField>::SmoothAxis2(const ScalarType *      in,
-                                          ScalarType *            out,
-                                          const SizeValueType *   size,
-                                          const CoefficientList & kernel)
-{
-  constexpr unsigned int nc          = PixelType::Dimension;
-  const SizeValueType    rowLength   = size[0] * nc;
-  const SizeValueType    planeLength = rowLength * size[1];
-  const SizeValueType    taps        = kernel.size();
-  const auto             radius      = static_cast<OffsetValueType>(taps / 2);
-  const SizeValueType    rows        = size[1] * size[2];
-  const SizeValueType    units       = this->NumberOfUnits(rows);
-
-  const auto work = [&](SizeValueType unit)
-  {
-    // The rows of one line along axis 2 follow each other, so the input rows a row reads
-    // stay in cache for the next.
-    std::vector<const ScalarType *> sources(taps);
-    for (SizeValueType r = unit * rows / units; r < (unit + 1) * rows / units; ++r)
-    {
-      const SizeValueType y = r / size[2];
-      const SizeValueType z = r % size[2];
-      for (SizeValueType t = 0; t < taps; ++t)
-      {
-        const OffsetValueType at = static_cast<OffsetValueType>(z + t) - radius;
-        sources[t]               = in + y * rowLength + Clamp(at, size[2]) * planeLength;
-      }
-      this->Accumulate(out + y * rowLength + z * planeLength, sources.data(), kernel, rowLength);
-    }
-  };
-  m_Threader->ParallelizeArray(0, units, work, nullptr);
+    GaussianFieldSmootherDetail::AccumulateTaps(targets[j], sources + j, kernel.data(), kernel.size(), length);
+  }
 }
 
 template<typename TField>
@@ -267,7 +369,11 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::ReleaseScratch()
 {
-  m_Scratch->Initialize();
+  if (m_Scratch)
+  {
+    m_Scratch->Initialize();
+  }
+  std::vector<ScalarType>().swap(m_Buffer);
 }
 
 template<typename TField>
@@ -277,6 +383,7 @@ GaussianFieldSmoother<TField>::PrintSelf(std::ostream & os, Indent indent) const
   Superclass::PrintSelf(os, indent);
   os << indent << "MaximumError: " << m_MaximumError << std::endl;
   os << indent << "MaximumKernelWidth: " << m_MaximumKernelWidth << std::endl;
+  os << indent << "NumberOfWorkUnits: " << m_NumberOfWorkUnits << std::endl;
 }
 } // namespace itk
 

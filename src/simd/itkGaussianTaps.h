@@ -7,15 +7,18 @@ namespace itk
 {
 namespace simd
 {
-/** out[e] = the sum over the taps t of kernel[t] * sources[t][e], from a zero start and the
- * taps in order, for e < length; each product and sum may round once as a fused
- * multiply-add. out may not overlap a source. */
+/** outs[j][e] = the sum over the taps t of kernel[t] * sources[j + t][e], from a zero start
+ * and the taps in order, for j < lines and e < length; each product and sum may round once
+ * as a fused multiply-add. Lines whose taps are consecutive sources (rows along one axis)
+ * share the loads of the sources they have in common; the values do not depend on how many
+ * lines go together. No out may overlap a source. */
 void
-AccumulateTaps(double *              out,
-               const double * const * sources,
-               const double *        kernel,
-               std::size_t           taps,
-               std::size_t           length);
+AccumulateTapsOfLines(double * const *       outs,
+                      std::size_t            lines,
+                      const double * const * sources,
+                      const double *         kernel,
+                      std::size_t            taps,
+                      std::size_t            length);
 } // namespace simd
 } // namespace itk
 

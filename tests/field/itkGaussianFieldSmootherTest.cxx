@@ -238,5 +238,8 @@ TEST(GaussianFieldSmoother, MissingArgumentsAreErrors)
   EXPECT_NE(zemtest::ItkErrorOf([&] { smoother->SmoothInPlace(field, v, other); })
               .find("The addend is not buffered over the field's region"),
             std::string::npos);
+  // The passes write the field while they still read the addend.
+  EXPECT_NE(zemtest::ItkErrorOf([&] { smoother->SmoothInPlace(field, v, field); }).find("The addend is the field itself"),
+            std::string::npos);
 }
 } // namespace
