@@ -93,6 +93,112 @@ private:
   /** Lines of an axis-1 or axis-2 pass smoothed together, sharing their taps' loads. */
   static constexpr SizeValueType LinesPerGroup = 4;
 
+  /** One call's passes: the grid, the kernels, the bands of rows of the work units, and where
+   * each pass keeps its rows. */
+  struct BandLayout
+  {
+    SizeValueType              rowLength{ 0 };
+    SizeValueType              rows{ 0 };
+    SizeValueType              planes{ 0 };
+    CoefficientList            kernel0;
+    CoefficientList            kernel1;
+    CoefficientList            kernel2;
+    SizeValueType              radius0{ 0 };
+    SizeValueType              radius1{ 0 };
+    SizeValueType              radius2{ 0 };
+    SizeValueType              units{ 0 };
+    std::vector<SizeValueType> first;
+    SizeValueType              unshared{ 0 };
+    std::vector<SizeValueType> slotOfRow;
+    SizeValueType              shared{ 0 };
+    SizeValueType              stride{ 0 };
+    SizeValueType              ringPlanes{ 0 };
+    ScalarType *               sharedRows{ nullptr };
+    ScalarType *               ownRows{ nullptr };
+    ScalarType *               ring{ nullptr };
+    ScalarType *               values{ nullptr };
+    const ScalarType *         sum{ nullptr };
+
+    /** Row y of plane z of a field's buffer, or null without one. */
+    const ScalarType *
+    InputRow(const ScalarType * buffer, SizeValueType z, SizeValueType y) const
+    {
+      return buffer ? buffer + (z * rows + y) * rowLength : nullptr;
+    }
+
+    /** The axis-0 result of row y of plane z, wherever it is kept. */
+    const ScalarType *
+    Axis0Row(SizeValueType z, SizeValueType y) const
+    {
+      return slotOfRow[y] == unshared ? ownRows + y * stride : sharedRows + (z * shared + slotOfRow[y]) * stride;
+    }
+
+    /** The axis-0 and axis-1 result of row y of plane z, in the ring. */
+    ScalarType *
+    RingRow(SizeValueType z, SizeValueType y) const
+    {
+      return ring + ((z % ringPlanes) * rows + y) * stride;
+    }
+  };
+
+  /** A work unit's own scratch: each row is first copied with its border voxels repeated, so
+   * every axis-0 tap reads a plain shifted row. */
+  struct UnitBuffers
+  {
+    std::vector<ScalarType>         padded;
+    std::vector<const ScalarType *> taps0;
+    std::vector<const ScalarType *> sources;
+    std::vector<ScalarType *>       outs;
+  };
+
+  /** Throws unless the field and the variances are given and the addend fits the field. */
+  void
+  CheckArguments(const FieldType * field, const double * variances, const FieldType * addend) const;
+
+  /** The grid, kernels, bands and shared-row slots of a call, so that the stages share them. */
+  BandLayout
+  LayOutBands(const FieldType * field, const double * variances) const;
+
+  /** Points the layout at the pass buffer and the fields, with rows on 64-byte boundaries. */
+  void
+  PlaceRows(FieldType * field, const FieldType * addend, BandLayout & layout);
+
+  /** A unit's scratch for the layout's kernels, allocated once per unit and pass. */
+  UnitBuffers
+  BuffersOfUnit(const BandLayout & layout) const;
+
+  /** target = row y of plane z of the field (plus the addend) smoothed along axis 0. */
+  void
+  SmoothInputRowAlongAxis0(const BandLayout & layout,
+                           UnitBuffers &      buffers,
+                           SizeValueType      z,
+                           SizeValueType      y,
+                           ScalarType *       target) const;
+
+  /** Axis 0 of the shared rows of unit u's planes, done before any unit overwrites them. */
+  void
+  SmoothSharedRows(const BandLayout & layout, SizeValueType u) const;
+
+  /** The sweep of unit u along axis 2: every plane of its band through all three passes. */
+  void
+  SweepBand(const BandLayout & layout, SizeValueType u) const;
+
+  /** Axis 1 of lines rows of plane z from row y into the ring, from the axis-0 results. */
+  void
+  SmoothGroupAlongAxis1(const BandLayout & layout,
+                        UnitBuffers &      buffers,
+                        SizeValueType      z,
+                        SizeValueType      y,
+                        SizeValueType      lines) const;
+
+  /** Axis 2 of row row of the planes [written, until), from the ring back into the field. */
+  void
+  WriteReadyPlanes(const BandLayout & layout,
+                   UnitBuffers &      buffers,
+                   SizeValueType      row,
+                   SizeValueType      written,
+                   SizeValueType      until) const;
+
   /** target = the source row (plus the added row, when given) smoothed along axis 0. padded
    * holds the row and its border voxels repeated; taps0 points at its shifted copies. */
   void

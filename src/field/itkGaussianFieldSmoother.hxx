@@ -85,6 +85,31 @@ template<typename TField>
 void
 GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * variances, const FieldType * addend)
 {
+  this->CheckArguments(field, variances, addend);
+  if (field->GetBufferedRegion().GetNumberOfPixels() == 0)
+  {
+    return;
+  }
+  BandLayout layout = this->LayOutBands(field, variances);
+  this->PlaceRows(field, addend, layout);
+
+  m_Threader->SetNumberOfWorkUnits(static_cast<ThreadIdType>(layout.units));
+  if (layout.shared > 0)
+  {
+    m_Threader->ParallelizeArray(
+      0, layout.units, [this, &layout](SizeValueType u) { this->SmoothSharedRows(layout, u); }, nullptr);
+  }
+  m_Threader->ParallelizeArray(
+    0, layout.units, [this, &layout](SizeValueType u) { this->SweepBand(layout, u); }, nullptr);
+  field->Modified();
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::CheckArguments(const FieldType * field,
+                                              const double *    variances,
+                                              const FieldType * addend) const
+{
   if (field == nullptr || variances == nullptr)
   {
     itkExceptionMacro(<< "The field or the variances are missing");
@@ -97,179 +122,211 @@ GaussianFieldSmoother<TField>::SmoothInPlace(FieldType * field, const double * v
   {
     itkExceptionMacro(<< "The addend is the field itself");
   }
+}
 
+template<typename TField>
+auto
+GaussianFieldSmoother<TField>::LayOutBands(const FieldType * field, const double * variances) const -> BandLayout
+{
   constexpr unsigned int nc = PixelType::Dimension;
-  SizeValueType          size[ImageDimension];
-  for (unsigned int d = 0; d < ImageDimension; ++d)
-  {
-    size[d] = field->GetBufferedRegion().GetSize(d);
-  }
-  if (field->GetBufferedRegion().GetNumberOfPixels() == 0)
-  {
-    return;
-  }
-  const SizeValueType   rowLength = size[0] * nc;
-  const SizeValueType   rows      = size[1];
-  const SizeValueType   planes    = size[2];
-  const CoefficientList kernel0   = this->Coefficients(0, variances[0]);
-  const CoefficientList kernel1   = this->Coefficients(1, variances[1]);
-  const CoefficientList kernel2   = this->Coefficients(2, variances[2]);
-  const SizeValueType   radius0   = kernel0.size() / 2;
-  const SizeValueType   radius1   = kernel1.size() / 2;
-  const SizeValueType   radius2   = kernel2.size() / 2;
+  BandLayout             layout;
+  layout.rowLength = field->GetBufferedRegion().GetSize(0) * nc;
+  layout.rows      = field->GetBufferedRegion().GetSize(1);
+  layout.planes    = field->GetBufferedRegion().GetSize(2);
+  layout.kernel0   = this->Coefficients(0, variances[0]);
+  layout.kernel1   = this->Coefficients(1, variances[1]);
+  layout.kernel2   = this->Coefficients(2, variances[2]);
+  layout.radius0   = layout.kernel0.size() / 2;
+  layout.radius1   = layout.kernel1.size() / 2;
+  layout.radius2   = layout.kernel2.size() / 2;
 
   // Unit u holds the rows [first[u], first[u + 1]) of every plane. A row that the axis-1 taps
   // of another unit reach gets a slot among the shared rows: its axis-0 pass is done for
   // every plane before any unit writes. Every unit adds shared rows, so by default there are
   // no more units than threads, and no more than leave at least half of the rows unshared.
-  SizeValueType requested = m_NumberOfWorkUnits;
+  const SizeValueType rows      = layout.rows;
+  const SizeValueType radius1   = layout.radius1;
+  SizeValueType       requested = m_NumberOfWorkUnits;
   if (requested == 0)
   {
     requested = std::min<SizeValueType>(m_Threader->GetMaximumNumberOfThreads(), rows / std::max<SizeValueType>(1, 4 * radius1));
   }
-  const SizeValueType        units = std::max<SizeValueType>(1, std::min(rows, requested));
-  std::vector<SizeValueType> first(units + 1);
+  const SizeValueType          units = std::max<SizeValueType>(1, std::min(rows, requested));
+  std::vector<SizeValueType> & first = layout.first;
+  first.resize(units + 1);
   for (SizeValueType u = 0; u <= units; ++u)
   {
     first[u] = u * rows / units;
   }
-  const SizeValueType        unshared = rows;
-  std::vector<SizeValueType> slotOfRow(rows, unshared);
-  SizeValueType              shared = 0;
+  layout.units    = units;
+  layout.unshared = rows;
+  layout.slotOfRow.assign(rows, layout.unshared);
   for (SizeValueType u = 0; u < units; ++u)
   {
     for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
     {
       if ((u > 0 && y < first[u] + radius1) || (u + 1 < units && y + radius1 >= first[u + 1]))
       {
-        slotOfRow[y] = shared++;
+        layout.slotOfRow[y] = layout.shared++;
       }
     }
   }
+  return layout;
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::PlaceRows(FieldType * field, const FieldType * addend, BandLayout & layout)
+{
   // The axis-0 pass of the shared rows, plane by plane; that of the other rows of one plane;
   // the ring of the axis-0 and axis-1 passes, ringPlanes planes of all rows. Their rows
   // start on 64-byte boundaries, so that the axis-1 and axis-2 taps load whole cache lines.
   // The axis-2 passes go LinesPerGroup planes at a time, so the ring holds that many planes
   // less one more.
-  const SizeValueType stride     = (rowLength + 7) / 8 * 8;
-  const SizeValueType ringPlanes = std::min<SizeValueType>(kernel2.size() + LinesPerGroup - 1, planes);
-  ScalarType * const  sharedRows = this->PassBuffer(field, (shared * planes + rows + ringPlanes * rows) * stride);
-  ScalarType * const  ownRows    = sharedRows + shared * planes * stride;
-  ScalarType * const  ring       = ownRows + rows * stride;
+  const SizeValueType rows   = layout.rows;
+  const SizeValueType planes = layout.planes;
+  layout.stride              = (layout.rowLength + 7) / 8 * 8;
+  layout.ringPlanes          = std::min<SizeValueType>(layout.kernel2.size() + LinesPerGroup - 1, planes);
+  layout.sharedRows =
+    this->PassBuffer(field, (layout.shared * planes + rows + layout.ringPlanes * rows) * layout.stride);
+  layout.ownRows = layout.sharedRows + layout.shared * planes * layout.stride;
+  layout.ring    = layout.ownRows + rows * layout.stride;
 
-  auto * const       values = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
-  const auto * const sum    = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
-  const auto         inputRow = [&](const ScalarType * buffer, SizeValueType z, SizeValueType y)
-  { return buffer ? buffer + (z * rows + y) * rowLength : nullptr; };
-  // The axis-0 result of row y of plane z, wherever it is kept.
-  const auto axis0Row = [&](SizeValueType z, SizeValueType y) -> const ScalarType *
-  { return slotOfRow[y] == unshared ? ownRows + y * stride : sharedRows + (z * shared + slotOfRow[y]) * stride; };
-  const auto ringRow = [&](SizeValueType z, SizeValueType y) { return ring + ((z % ringPlanes) * rows + y) * stride; };
+  layout.values = reinterpret_cast<ScalarType *>(field->GetBufferPointer());
+  layout.sum    = addend ? reinterpret_cast<const ScalarType *>(addend->GetBufferPointer()) : nullptr;
+}
 
-  // Each row is first copied with its border voxels repeated, so every axis-0 tap reads a
-  // plain shifted row.
-  struct UnitBuffers
+template<typename TField>
+auto
+GaussianFieldSmoother<TField>::BuffersOfUnit(const BandLayout & layout) const -> UnitBuffers
+{
+  constexpr unsigned int nc = PixelType::Dimension;
+  UnitBuffers            b;
+  b.padded.resize(layout.rowLength + 2 * layout.radius0 * nc);
+  for (SizeValueType t = 0; t < layout.kernel0.size(); ++t)
   {
-    std::vector<ScalarType>         padded;
-    std::vector<const ScalarType *> taps0;
-    std::vector<const ScalarType *> sources;
-    std::vector<ScalarType *>       outs;
-  };
-  const auto buffersOfUnit = [&]()
-  {
-    UnitBuffers b;
-    b.padded.resize(rowLength + 2 * radius0 * nc);
-    for (SizeValueType t = 0; t < kernel0.size(); ++t)
-    {
-      b.taps0.push_back(b.padded.data() + t * nc);
-    }
-    b.sources.resize(std::max(kernel1.size(), kernel2.size()) + LinesPerGroup - 1);
-    b.outs.resize(LinesPerGroup);
-    return b;
-  };
+    b.taps0.push_back(b.padded.data() + t * nc);
+  }
+  b.sources.resize(std::max(layout.kernel1.size(), layout.kernel2.size()) + LinesPerGroup - 1);
+  b.outs.resize(LinesPerGroup);
+  return b;
+}
 
-  const auto alongAxis0 = [&](UnitBuffers & b, SizeValueType z, SizeValueType y, ScalarType * target)
-  {
-    this->SmoothRowAlongAxis0(
-      inputRow(values, z, y), inputRow(sum, z, y), b.padded.data(), b.taps0.data(), kernel0, rowLength, target);
-  };
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SmoothInputRowAlongAxis0(const BandLayout & layout,
+                                                        UnitBuffers &      buffers,
+                                                        SizeValueType      z,
+                                                        SizeValueType      y,
+                                                        ScalarType *       target) const
+{
+  this->SmoothRowAlongAxis0(layout.InputRow(layout.values, z, y),
+                            layout.InputRow(layout.sum, z, y),
+                            buffers.padded.data(),
+                            buffers.taps0.data(),
+                            layout.kernel0,
+                            layout.rowLength,
+                            target);
+}
 
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SmoothSharedRows(const BandLayout & layout, SizeValueType u) const
+{
   // The shared rows of all bands, split by planes, so that the middle bands, which have twice
   // as many, do not keep the others waiting.
-  const auto sharedPass = [&](SizeValueType u)
+  UnitBuffers b = this->BuffersOfUnit(layout);
+  for (SizeValueType z = u * layout.planes / layout.units; z < (u + 1) * layout.planes / layout.units; ++z)
   {
-    UnitBuffers b = buffersOfUnit();
-    for (SizeValueType z = u * planes / units; z < (u + 1) * planes / units; ++z)
+    for (SizeValueType y = 0; y < layout.rows; ++y)
     {
-      for (SizeValueType y = 0; y < rows; ++y)
+      if (layout.slotOfRow[y] != layout.unshared)
       {
-        if (slotOfRow[y] != unshared)
-        {
-          alongAxis0(b, z, y, sharedRows + (z * shared + slotOfRow[y]) * stride);
-        }
+        this->SmoothInputRowAlongAxis0(
+          layout, b, z, y, layout.sharedRows + (z * layout.shared + layout.slotOfRow[y]) * layout.stride);
       }
     }
-  };
-
-  const auto sweep = [&](SizeValueType u)
-  {
-    UnitBuffers   b       = buffersOfUnit();
-    SizeValueType written = 0;
-    for (SizeValueType z = 0; z < planes; ++z)
-    {
-      for (SizeValueType y = first[u]; y < first[u + 1]; ++y)
-      {
-        if (slotOfRow[y] == unshared)
-        {
-          alongAxis0(b, z, y, ownRows + y * stride);
-        }
-      }
-      // The planes whose axis-2 taps all lie in the ring once plane z is in it, whole groups
-      // of them until the last plane; the field's plane o is no longer read once plane o has
-      // been.
-      const SizeValueType ready = z + 1 == planes ? planes : (z >= radius2 ? z - radius2 + 1 : 0);
-      const SizeValueType until = z + 1 == planes ? planes : written + (ready - written) / LinesPerGroup * LinesPerGroup;
-      for (SizeValueType y = first[u]; y < first[u + 1]; y += LinesPerGroup)
-      {
-        const SizeValueType lines = std::min(LinesPerGroup, first[u + 1] - y);
-        for (SizeValueType s = 0; s < kernel1.size() + lines - 1; ++s)
-        {
-          b.sources[s] = axis0Row(z, Clamp(static_cast<OffsetValueType>(y + s) - static_cast<OffsetValueType>(radius1), rows));
-        }
-        for (SizeValueType j = 0; j < lines; ++j)
-        {
-          b.outs[j] = ringRow(z, y + j);
-        }
-        this->Accumulate(b.outs.data(), lines, b.sources.data(), kernel1, rowLength);
-        for (SizeValueType row = y; row < y + lines; ++row)
-        {
-          for (SizeValueType o = written; o < until; o += LinesPerGroup)
-          {
-            const SizeValueType outputs = std::min(LinesPerGroup, until - o);
-            for (SizeValueType s = 0; s < kernel2.size() + outputs - 1; ++s)
-            {
-              b.sources[s] =
-                ringRow(Clamp(static_cast<OffsetValueType>(o + s) - static_cast<OffsetValueType>(radius2), planes), row);
-            }
-            for (SizeValueType j = 0; j < outputs; ++j)
-            {
-              b.outs[j] = values + ((o + j) * rows + row) * rowLength;
-            }
-            this->Accumulate(b.outs.data(), outputs, b.sources.data(), kernel2, rowLength);
-          }
-        }
-      }
-      written = until;
-    }
-  };
-
-  m_Threader->SetNumberOfWorkUnits(static_cast<ThreadIdType>(units));
-  if (shared > 0)
-  {
-    m_Threader->ParallelizeArray(0, units, sharedPass, nullptr);
   }
-  m_Threader->ParallelizeArray(0, units, sweep, nullptr);
-  field->Modified();
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SweepBand(const BandLayout & layout, SizeValueType u) const
+{
+  const SizeValueType planes  = layout.planes;
+  const SizeValueType begin   = layout.first[u];
+  const SizeValueType end     = layout.first[u + 1];
+  UnitBuffers         b       = this->BuffersOfUnit(layout);
+  SizeValueType       written = 0;
+  for (SizeValueType z = 0; z < planes; ++z)
+  {
+    for (SizeValueType y = begin; y < end; ++y)
+    {
+      if (layout.slotOfRow[y] == layout.unshared)
+      {
+        this->SmoothInputRowAlongAxis0(layout, b, z, y, layout.ownRows + y * layout.stride);
+      }
+    }
+    // The planes whose axis-2 taps all lie in the ring once plane z is in it, whole groups
+    // of them until the last plane; the field's plane o is no longer read once plane o has
+    // been.
+    const SizeValueType ready = z + 1 == planes ? planes : (z >= layout.radius2 ? z - layout.radius2 + 1 : 0);
+    const SizeValueType until = z + 1 == planes ? planes : written + (ready - written) / LinesPerGroup * LinesPerGroup;
+    for (SizeValueType y = begin; y < end; y += LinesPerGroup)
+    {
+      const SizeValueType lines = std::min(LinesPerGroup, end - y);
+      this->SmoothGroupAlongAxis1(layout, b, z, y, lines);
+      for (SizeValueType row = y; row < y + lines; ++row)
+      {
+        this->WriteReadyPlanes(layout, b, row, written, until);
+      }
+    }
+    written = until;
+  }
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::SmoothGroupAlongAxis1(const BandLayout & layout,
+                                                     UnitBuffers &      buffers,
+                                                     SizeValueType      z,
+                                                     SizeValueType      y,
+                                                     SizeValueType      lines) const
+{
+  for (SizeValueType s = 0; s < layout.kernel1.size() + lines - 1; ++s)
+  {
+    buffers.sources[s] = layout.Axis0Row(
+      z, Clamp(static_cast<OffsetValueType>(y + s) - static_cast<OffsetValueType>(layout.radius1), layout.rows));
+  }
+  for (SizeValueType j = 0; j < lines; ++j)
+  {
+    buffers.outs[j] = layout.RingRow(z, y + j);
+  }
+  this->Accumulate(buffers.outs.data(), lines, buffers.sources.data(), layout.kernel1, layout.rowLength);
+}
+
+template<typename TField>
+void
+GaussianFieldSmoother<TField>::WriteReadyPlanes(const BandLayout & layout,
+                                                UnitBuffers &      buffers,
+                                                SizeValueType      row,
+                                                SizeValueType      written,
+                                                SizeValueType      until) const
+{
+  for (SizeValueType o = written; o < until; o += LinesPerGroup)
+  {
+    const SizeValueType outputs = std::min(LinesPerGroup, until - o);
+    for (SizeValueType s = 0; s < layout.kernel2.size() + outputs - 1; ++s)
+    {
+      buffers.sources[s] = layout.RingRow(
+        Clamp(static_cast<OffsetValueType>(o + s) - static_cast<OffsetValueType>(layout.radius2), layout.planes), row);
+    }
+    for (SizeValueType j = 0; j < outputs; ++j)
+    {
+      buffers.outs[j] = layout.values + ((o + j) * layout.rows + row) * layout.rowLength;
+    }
+    this->Accumulate(buffers.outs.data(), outputs, buffers.sources.data(), layout.kernel2, layout.rowLength);
+  }
 }
 
 template<typename TField>
