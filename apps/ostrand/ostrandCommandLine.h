@@ -50,9 +50,10 @@ struct Param
   bool   levelSmoothing{};         // -d and -u widened with each level, like the window
   bool   centredMoments{};         // local moments centred on the local means
   double lccMaximumStepLength{};   // longest LCC update in voxels; 0: unlimited
+  // LCC rule: squarings of each iteration's exponentials beyond log2 of the largest velocity.
   unsigned int squaringMargin{};
-  bool halfResolutionExponentials{}; // each iteration's exponentials at half resolution         // squarings of each
-                                     // iteration's exponentials beyond log2
+  // LCC rule: each iteration's exponentials formed at half resolution where they may be.
+  bool halfResolutionExponentials{};
 };
 
 /** The values a preset gives the options that are not on the command line. */

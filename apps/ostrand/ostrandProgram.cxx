@@ -552,7 +552,8 @@ PrintParameters(std::string                                                  fix
     out << "  Boundary Checking                            : " << toText(method->GetBoundaryCheck()) << std::endl;
     if (method->GetLCCMaximumUpdateStepLength() > 0.0 || method->GetScaleSigmaIToLevelSpacing() ||
         method->GetStandardizeIntensities() || method->GetSmoothingFollowsLevel() || method->GetCentredMoments() ||
-        method->GetIterationSquaringMargin() != 3 || method->GetHalfResolutionExponentials())
+        method->GetIterationSquaringMargin() != presetValues("classic").squaringMargin ||
+        method->GetHalfResolutionExponentials())
     {
       out << "  Maximum step length                          : " << method->GetLCCMaximumUpdateStepLength()
           << " (voxel unit)" << std::endl;
@@ -748,7 +749,7 @@ StartMainProgram(Param param)
                                  "default), or the SSD rules without it.");
       }
       if (param.sigmaIPerLevel || param.standardizeIntensities || param.levelSmoothing || param.centredMoments ||
-          param.squaringMargin != 3 || param.halfResolutionExponentials)
+          param.squaringMargin != presetValues("classic").squaringMargin || param.halfResolutionExponentials)
       {
         throw std::runtime_error("--sigma-I-per-level, --standardize-intensities, --level-smoothing, "
                                  "--centred-moments, --squaring-margin and --half-resolution-exponentials apply to "
